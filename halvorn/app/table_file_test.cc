@@ -1,0 +1,190 @@
+#include "halvorn/app/table_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "halvorn/app/settings.h"
+#include "halvorn/testing/capture.h"
+
+namespace halvorn {
+namespace {
+
+using Bytes = std::basic_string<uint8_t>;
+
+Bytes MakeTable(const char* signature, uint32_t length) {
+  Bytes table(length, 0x5A);
+  std::copy(signature, signature + 4, table.begin());
+  for (int i = 0; i < 4; ++i) table[4 + i] = uint8_t(length >> (8 * i));
+  return table;
+}
+
+// Runs each test inside a scratch directory, with the settings at their start values.
+class TableFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettings();
+    ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(cwd_), 0);
+    if (OutputStream != stdout) fclose(OutputStream);
+    ResetSettings();
+  }
+
+  testing::ScratchDir dir_;
+  char cwd_[4096];
+};
+
+// The answer text as a stream for the overwrite question.
+FILE* Answers(const std::string& text) {
+  if (text.empty()) return fopen("/dev/null", "r");
+  return fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+}
+
+TEST_F(TableFileTest, RedirectOutputAsksBeforeOverwriting) {
+  struct Case {
+    std::string answer;
+    int result;
+  } cases[] = {
+      {"y\n", 0}, {"Y", 0}, {"\ny\n", 0}, {"yes\n", 0}, {"n\n", -1},
+      {"x", -1},  {"\n\ny", -1}, {"", -1},
+  };
+  const std::string question = "Target path already exists, overwrite? [y|n] ";
+  for (const Case& c : cases) {
+    dir_.WriteFile("out.txt", "old");
+    FILE* answers = Answers(c.answer);
+    testing::OutputCapture capture;
+    EXPECT_EQ(RedirectOutput("out.txt", answers), c.result) << c.answer;
+    EXPECT_EQ(capture.Finish().err, question) << c.answer;
+    fclose(answers);
+    EXPECT_EQ(testing::ReadFileContent("out.txt"), c.result == 0 ? "" : "old") << c.answer;
+    if (c.result == 0) {
+      EXPECT_STREQ(OutputPath, "out.txt");
+      fclose(OutputStream);
+      ResetSettings();
+    }
+  }
+}
+
+TEST_F(TableFileTest, RedirectOutputToNewAndUnopenablePaths) {
+  testing::OutputCapture capture;
+  EXPECT_EQ(RedirectOutput("new.txt", nullptr), 0);  // no question, so no answer is read
+  EXPECT_EQ(capture.Finish().err, "");
+  struct stat status;
+  EXPECT_EQ(stat("new.txt", &status), 0);
+  fclose(OutputStream);
+  ResetSettings();
+
+  testing::OutputCapture capture2;
+  EXPECT_EQ(RedirectOutput("missing/dir/out.txt", nullptr), -1);
+  EXPECT_EQ(capture2.Finish().err, "Could not open output file: missing/dir/out.txt\n");
+}
+
+TEST_F(TableFileTest, BinaryFileNames) {
+  Bytes rsdp(20, 0);
+  std::copy_n("RSD PTR ", 8, rsdp.begin());
+  struct Case {
+    Bytes table;
+    uint32_t instance;
+    const char* name;
+    size_t size;  // an implausible table gives an empty file
+  } cases[] = {
+      {MakeTable("SSDT", 40), 0, "ssdt.dat", 40},
+      {MakeTable("SSDT", 40), 1, "ssdt1.dat", 40},
+      {MakeTable("SSDT", 40), 4294967295u, "ssdt4294967295.dat", 40},
+      {rsdp, 0, "rsdp.dat", 20},
+      {MakeTable("OEM1", 40), 2, "oem12.dat", 40},
+      {MakeTable(std::string("AB\0D", 4).c_str(), 40), 0, "ab.dat", 0},
+      // A signature is never a path: a '/' in one read from a file stays in this directory.
+      {MakeTable("../X", 40), 0, ".._x.dat", 0},
+  };
+  for (const Case& c : cases) {
+    testing::OutputCapture capture;
+    EXPECT_EQ(WriteTableFile({c.table.data(), c.table.size()}, c.instance), 0) << c.name;
+    capture.Finish();
+    const std::string written = testing::ReadFileContent(c.name);
+    EXPECT_EQ(written, std::string(c.table.begin(), c.table.begin() + c.size)) << c.name;
+  }
+}
+
+TEST_F(TableFileTest, VerboseWriteAndImplausibleTable) {
+  OptVerbose = true;
+  Bytes rsdp(20, 0);
+  std::copy_n("RSD PTR ", 8, rsdp.begin());
+  testing::OutputCapture capture;
+  EXPECT_EQ(WriteTableFile({rsdp.data(), rsdp.size()}, 0), 0);
+  EXPECT_EQ(capture.Finish().err, "Writing [RSD ] to binary file: rsdp.dat 0x14 (20) bytes\n");
+
+  OptVerbose = false;
+  Bytes bad = MakeTable("DSDT", 20);
+  testing::OutputCapture capture2;
+  EXPECT_EQ(WriteTableFile({bad.data(), bad.size()}, 0), 0);
+  EXPECT_EQ(capture2.Finish().err, "Table length (0x00000014) is invalid\n");
+  EXPECT_EQ(testing::ReadFileContent("dsdt.dat"), "");
+}
+
+TEST_F(TableFileTest, BinaryFileThatCannotBeWritten) {
+  Bytes table = MakeTable("SSDT", 40);
+  ASSERT_EQ(mkdir("ssdt.dat", 0755), 0);  // a directory stands where the file would go
+  testing::OutputCapture capture;
+  EXPECT_EQ(WriteTableFile({table.data(), table.size()}, 0), -1);
+  EXPECT_EQ(capture.Finish().err, "Could not open output file: ssdt.dat\n");
+}
+
+TEST_F(TableFileTest, BinaryFileOnAFullDevice) {
+  Bytes table = MakeTable("SSDT", 40);
+  ASSERT_EQ(symlink("/dev/full", "ssdt.dat"), 0);
+  testing::OutputCapture capture;
+  EXPECT_EQ(WriteTableFile({table.data(), table.size()}, 0), -1);
+  EXPECT_EQ(capture.Finish().err, "Error writing binary output file: ssdt.dat\n");
+}
+
+TEST_F(TableFileTest, ReadWholeFile) {
+  dir_.WriteFile("empty", "");
+  dir_.WriteFile("data", "0123456789");
+  testing::OutputCapture capture;
+  TableBuffer empty = ReadWholeFile("empty");
+  TableBuffer data = ReadWholeFile("data");
+  TableBuffer missing = ReadWholeFile("missing");
+  EXPECT_EQ(capture.Finish().err, "Could not open input file: missing\n");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty.size, 0u);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data.data.get()), data.size), "0123456789");
+  EXPECT_FALSE(missing);
+}
+
+TEST_F(TableFileTest, ReadWholeFileRefusesFilesOf4GiBOrMore) {
+  FILE* file = fopen("huge", "w");
+  ASSERT_EQ(ftruncate(fileno(file), 0x100000000LL), 0);  // sparse
+  fclose(file);
+  testing::OutputCapture capture;
+  EXPECT_FALSE(ReadWholeFile("huge"));
+  EXPECT_EQ(capture.Finish().err, "Could not get input file size: huge\n");
+}
+
+TEST_F(TableFileTest, StreamSizeKeepsThePosition) {
+  FILE* file = fopen("sized", "w+");
+  fputs("0123456789", file);
+  fseek(file, 3, SEEK_SET);
+  EXPECT_EQ(StreamSize(file), 10u);
+  EXPECT_EQ(ftell(file), 3);
+  fclose(file);
+
+  // A pipe has no position to take.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* pipe_stream = fdopen(fds[0], "r");
+  testing::OutputCapture capture;
+  EXPECT_EQ(StreamSize(pipe_stream), 0xFFFFFFFFu);
+  EXPECT_EQ(capture.Finish().err, "Could not get file offset\n");
+  fclose(pipe_stream);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace halvorn
