@@ -1,5 +1,6 @@
-// The checks every table read from the platform passes, and the owned copy the table sources
-// hand a table out in.
+// The checks a table's bytes pass: byte sums and checksum verification, the root pointer's
+// length and checks, header plausibility, and the owned copy the table sources hand a table out
+// in.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,23 @@
 #include "halvorn/common/table.h"
 
 namespace halvorn {
+
+// The 8-bit wrapping sum of the bytes; 0 for none.
+uint8_t ComputeChecksum(std::span<const uint8_t> bytes);
+
+// Sums the first `length` bytes of the table (bytes beyond its extent count as zero) and
+// reports a mismatch as a firmware warning (tbprint, 338). FACS and S3PT are never summed.
+// Always returns AE_OK.
+StatusCode VerifyTableChecksum(TableBytes table, uint32_t length);
+
+// An RSDP's length: 20 for revisions 0 and 1, its Length field from revision 2 on (but never
+// below the 36 bytes that revision's checks cover); 0 when the record is not an RSDP.
+uint32_t RsdpLength(TableBytes table);
+
+// AE_OK for an RSDP whose first 20 bytes (36 from revision 2 on) sum to 0; AE_BAD_SIGNATURE when
+// it does not start "RSD PTR "; AE_BAD_CHECKSUM on a wrong sum or when the record is too short
+// to hold the bytes the sum covers. Prints nothing.
+StatusCode ValidateRsdp(TableBytes table);
 
 // The first four bytes as a name segment, with bytes beyond the table read as zero.
 bool HasValidSignature(TableBytes table);

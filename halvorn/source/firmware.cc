@@ -7,7 +7,6 @@
 
 #include "halvorn/common/number.h"
 #include "halvorn/common/settings.h"
-#include "halvorn/common/summary.h"
 #include "halvorn/common/table_check.h"
 #include "halvorn/source/registry.h"
 

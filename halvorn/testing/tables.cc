@@ -117,4 +117,24 @@ Bytes MakeFacs(uint32_t length) {
   return facs;
 }
 
+std::vector<RecordForm> RecordForms() {
+  return {
+      {"table", MakeTable({.length = 40, .size = 40})},
+      {"RSDP revision 0", MakeRsdp({.revision = 0, .size = 20})},
+      {"RSDP revision 2", MakeRsdp({.revision = 2})},
+      {"FACS", MakeFacs(64)},
+  };
+}
+
+void ForEachPrefix(const RecordForm& form,
+                   const std::function<void(const Bytes& prefix, const Bytes& padded)>& check) {
+  for (size_t n = 0; n <= form.record.size(); ++n) {
+    SCOPED_TRACE(std::string(form.what) + ", prefix of " + std::to_string(n));
+    Bytes prefix = Prefix(form.record, n);
+    Bytes padded = prefix;
+    padded.resize(std::max<size_t>(form.record.size(), header::kSize), 0);
+    check(prefix, padded);
+  }
+}
+
 }  // namespace halvorn::testing

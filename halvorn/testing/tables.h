@@ -1,8 +1,10 @@
-// Test helpers: byte buffers and the firmware tables built in them, with correct checksums.
+// Test helpers: byte buffers, the firmware tables built in them with correct checksums, and the
+// prefixes of such records that truncation tests read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,5 +87,20 @@ Bytes MakeFadt(uint32_t length, const FadtPointers& pointers);
 // A 64-byte FACS with Length `length`: signature and Length, then bytes 0x01, which no reader
 // may take for identifiers (a FACS has no table header).
 Bytes MakeFacs(uint32_t length = 64);
+
+// One record of each form the table readers tell apart: a 40-byte table, RSDPs of revisions 0
+// and 2, and a FACS.
+struct RecordForm {
+  const char* what;
+  Bytes record;
+};
+std::vector<RecordForm> RecordForms();
+
+// Calls `check` for every prefix of the record, from none of its bytes to all of them, under a
+// trace naming the form and the prefix. `prefix` sits in a heap block of exactly its size, so a
+// read past it trips the address sanitizer; `padded` holds the same bytes followed by zeros, to
+// the record's size and at least 36 bytes.
+void ForEachPrefix(const RecordForm& form,
+                   const std::function<void(const Bytes& prefix, const Bytes& padded)>& check);
 
 }  // namespace halvorn::testing
