@@ -8,27 +8,21 @@ each *_fuzzer.cc). Run it again after changing a layout; the output is the same 
 import os
 import shutil
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-
-def checksum(data, at, length):
-    data = bytearray(data)
-    data[at] = 0
-    data[at] = -sum(data[:length]) & 0xFF
-    return bytes(data)
+import tables  # noqa: E402  (tests/tables.py, through the path set above)
 
 
 def table(signature, payload=b"", length=None):
-    length = 36 + len(payload) if length is None else length
-    header = struct.pack("<4sIBB6s8sI4sI", signature, length, 2, 0, b"HALVRN", b"FUZZSEED", 1,
-                         b"SEED", 0x20211217)
-    return checksum(header + payload, 9, min(length, 36 + len(payload)))
+    return tables.make_table(signature, length, payload, oem=b"HALVRN", oem_table=b"FUZZSEED",
+                             creator=b"SEED")
 
 
 def rsdp(revision, rsdt, xsdt):
-    data = struct.pack("<8sB6sBIIQB3x", b"RSD PTR ", 0, b"HALVRN", revision, rsdt, 36, xsdt, 0)
-    return checksum(checksum(data, 8, 20), 32, 36)
+    return tables.make_rsdp(revision, rsdt, xsdt, oem=b"HALVRN")
 
 
 def rsdt(entries):

@@ -1,7 +1,7 @@
 """Firmware table bytes for the tests: headers, checksums and the root pointer.
 
-Shared by tests/integration and tests/lab (each puts this directory on sys.path). Builders
-that need more than a header around a payload (AML, for one) build on these.
+Shared by tests/integration, tests/lab and fuzz/make_corpus.py (each puts this directory on
+sys.path). Builders that need more than a header around a payload (AML, for one) build on these.
 """
 
 import struct
