@@ -15,32 +15,18 @@
 namespace brantel {
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
 constexpr uint32_t kCodeVersionsCommand = 0x0480001A;
 constexpr size_t kEntry0 = 85;
 
-const Entries kTwoEntries = {{"Firmware", "1.2.3"}, {"Recovery", "0.9"}};
+const VersionEntries kTwoEntries = {{"Firmware", "1.2.3"}, {"Recovery", "0.9"}};
 const std::string kTwoLines = "Firmware:\t1.2.3\nRecovery:\t0.9\n";
 const std::string kNoInterface =
     "Unable to find a Varnhold interface - run sudo modprobe ostelcore and retry.\n"
     "If you receive the same error, this system does not have Dravik\n";
 
-std::vector<uint8_t> Patched(std::vector<uint8_t> bytes, size_t offset, uint32_t value,
-                             size_t width) {
-  for (size_t i = 0; i < width; ++i) bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-  return bytes;
-}
+VersionEntries ManyEntries(size_t count) { return VersionEntries(count, {"L", "V"}); }
 
-// `bytes` followed by `extra`, with the length field covering both.
-std::vector<uint8_t> Extended(std::vector<uint8_t> bytes, const std::vector<uint8_t>& extra) {
-  bytes.insert(bytes.end(), extra.begin(), extra.end());
-  return Patched(bytes, 8, static_cast<uint32_t>(bytes.size() - 12), 4);
-}
-
-Entries ManyEntries(size_t count) { return Entries(count, {"L", "V"}); }
-
-std::string Lines(const Entries& entries) {
+std::string Lines(const VersionEntries& entries) {
   std::string text;
   for (const auto& [label, version] : entries) text += label + ":\t" + version + "\n";
   return text;
@@ -242,33 +228,13 @@ TEST(Report, CodeVersionsExchangeFails) {
 
 // Payload validation: every failure ends the run before anything reaches standard output.
 TEST(Report, InvalidCodeVersions) {
-  const std::string kError = "An error has occurred\n";
-  const std::vector<uint8_t> kGood = CodeVersionsResponse(kTwoEntries);
-  std::vector<uint8_t> fifty_long = CodeVersionsResponse(ManyEntries(50));
-  fifty_long = Patched(fifty_long, kEntry0 + 49 * 44 + 22, 20, 2);
-  for (size_t i = 0; i < 20; ++i) fifty_long[kEntry0 + 49 * 44 + 24 + i] = 'A';
-  const std::vector<std::pair<const char*, std::vector<uint8_t>>> responses = {
-      {"label length 21", Patched(kGood, kEntry0, 21, 2)},
-      {"second label length 21", Patched(kGood, kEntry0 + 44, 21, 2)},
-      {"version of 6 characters, length 5",
-       Patched(CodeVersionsResponse({{"A", "1.2.3x"}}), kEntry0 + 22, 5, 2)},
-      {"NUL before the version length", Patched(kGood, kEntry0 + 22, 7, 2)},
-      {"count above the entries", Patched(kGood, 81, 3, 4)},
-      {"count below the entries", Patched(kGood, 81, 1, 4)},
-      {"44 trailing bytes", Extended(kGood, std::vector<uint8_t>(44, 'x'))},
-      {"length below 73", ResponseBuilder(kCodeVersionsCommand).U32(0).Bytes()},
-      {"length 72", Patched(CodeVersionsResponse({}), 8, 72, 4)},
-      {"51 entries", CodeVersionsResponse(ManyEntries(51))},
-      {"NUL probe past the record", Extended(fifty_long, {0})},
-  };
-  for (const auto& [name, bytes] : responses) {
-    Check({name, {Answer(bytes)}, "", kError, 1});
-    EXPECT_FALSE(ValidateCodeVersions(bytes.data(), bytes.size(), bytes.size())) << name;
+  for (const auto& [name, bytes] : InvalidCodeVersionsResponses()) {
+    Check({name, {Answer(bytes)}, "", "An error has occurred\n", 1});
   }
 }
 
-// A last version of 20 characters has its NUL probe just past the response: it passes where the
-// buffer has room for that byte and is refused where the buffer ends with the response.
+// A last version of 20 characters has its NUL probe just past the response: the report goes on
+// where the buffer has room for that byte and fails where the buffer ends with the response.
 TEST(Report, NulProbeBoundedByTheBuffer) {
   const std::vector<uint8_t> kFull = CodeVersionsResponse({{"A", "ABCDEFGHIJKLMNOPQRST"}});
   const std::string kOut =
@@ -279,10 +245,6 @@ TEST(Report, NulProbeBoundedByTheBuffer) {
   } cases[] = {{4096, true}, {kFull.size() + 1, true}, {kFull.size(), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.buffer);
-    // An exact-size heap buffer, so that AddressSanitizer sees a probe past it.
-    std::vector<uint8_t> buffer = kFull;
-    buffer.resize(c.buffer);
-    EXPECT_EQ(ValidateCodeVersions(buffer.data(), kFull.size(), buffer.size()), c.valid);
     Check({"report",
            {Answer(kFull), Answer(ProvisioningStateResponse(2))},
            c.valid ? kOut : "",
@@ -440,40 +402,20 @@ TEST(Report, CommandLine) {
   }
 }
 
-// Every prefix of a valid code-versions response, whether its length field is fixed up to the
-// prefix or still claims the whole, is refused without a read past the prefix.
+// Every prefix of a valid code-versions response, its length field fixed up to the prefix and
+// read into a buffer of just that size, ends the report in an error unless it still holds every
+// entry.
 TEST(Report, TruncatedCodeVersions) {
-  const std::vector<uint8_t> full =
-      Extended(CodeVersionsResponse(kTwoEntries), {'t', 'a', 'i', 'l'});
-  for (size_t size = 0; size < full.size(); ++size) {
-    SCOPED_TRACE(size);
-    // Exact-size heap copies, so that AddressSanitizer sees any read past the prefix.
-    bool still_whole = size >= full.size() - 4;  // the tail bytes are spare
-    std::vector<uint8_t> claims_whole(full.begin(), full.begin() + size);
-    EXPECT_EQ(ValidateCodeVersions(claims_whole.data(), size, size), still_whole);
-    if (size < 12) continue;
-    std::vector<uint8_t> fixed = Patched(claims_whole, 8, static_cast<uint32_t>(size - 12), 4);
-    EXPECT_EQ(ValidateCodeVersions(fixed.data(), size, size), still_whole);
-
-    FakeDevice device;
-    device.max_message_length = static_cast<uint32_t>(size);
-    device.exchanges = {Answer(fixed), Answer(ProvisioningStateResponse(0))};
-    RunResult run = RunWith(device);
-    EXPECT_EQ(run.status, still_whole ? 0 : 1);
-  }
-  EXPECT_TRUE(ValidateCodeVersions(full.data(), full.size(), full.size()));
-}
-
-TEST(Report, RecordKeepsFieldsInside) {
-  std::vector<uint8_t> payload(3000, 'z');
-  CodeVersionsRecord record;
-  record.Fill(payload.data(), payload.size());
-  EXPECT_EQ(record.Label(49), std::string(20, 'z'));
-  EXPECT_EQ(record.Version(49), std::string(20, 'z'));
-
-  record.Fill(payload.data(), 66);  // only the count's first byte arrives
-  EXPECT_EQ(record.EntryCount(), static_cast<uint32_t>('z'));
-  EXPECT_EQ(record.Label(0), "");
+  ForEachCodeVersionsPrefix(
+      [](const std::vector<uint8_t>&, const std::vector<uint8_t>& fixed, bool whole) {
+        if (fixed.empty()) return;
+        SCOPED_TRACE(fixed.size());
+        FakeDevice device;
+        device.max_message_length = static_cast<uint32_t>(fixed.size());
+        device.exchanges = {Answer(fixed), Answer(ProvisioningStateResponse(0))};
+        RunResult run = RunWith(device);
+        EXPECT_EQ(run.status, whole ? 0 : 1);
+      });
 }
 
 }  // namespace

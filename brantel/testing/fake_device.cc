@@ -5,8 +5,14 @@
 #include <cstring>
 
 #include "brantel/channel.h"
+#include "brantel/code_versions.h"
 
 namespace brantel {
+namespace {
+
+const VersionEntries kTwoEntries = {{"Firmware", "1.2.3"}, {"Recovery", "0.9"}};
+
+}  // namespace
 
 FakeExchange& FakeExchange::RefuseBuffer() {
   refuse_buffer = true;
@@ -158,8 +164,7 @@ std::string MemoryStream::Text() {
   return std::string(buffer_, size_);
 }
 
-std::vector<uint8_t> CodeVersionsResponse(
-    const std::vector<std::pair<std::string, std::string>>& entries) {
+std::vector<uint8_t> CodeVersionsResponse(const VersionEntries& entries) {
   ResponseBuilder response(CodeVersionsRequest.command | kResponseCommandBit);
   response.Text("leading text", 65).U32(static_cast<uint32_t>(entries.size()));
   for (const auto& [label, version] : entries) {
@@ -171,6 +176,59 @@ std::vector<uint8_t> CodeVersionsResponse(
 
 std::vector<uint8_t> ProvisioningStateResponse(uint8_t state) {
   return ResponseBuilder(ProvisioningStateRequest.command | kResponseCommandBit).U8(state).Bytes();
+}
+
+std::vector<uint8_t> Patched(std::vector<uint8_t> bytes, size_t offset, uint32_t value,
+                             size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+std::vector<uint8_t> Extended(std::vector<uint8_t> bytes, const std::vector<uint8_t>& extra) {
+  bytes.insert(bytes.end(), extra.begin(), extra.end());
+  return Patched(bytes, 8, static_cast<uint32_t>(bytes.size() - 12), 4);
+}
+
+std::vector<std::pair<const char*, std::vector<uint8_t>>> InvalidCodeVersionsResponses() {
+  constexpr size_t kEntry0 = kFirstEntryOffset;
+  const std::vector<uint8_t> good = CodeVersionsResponse(kTwoEntries);
+  // Fifty entries, the last version 20 characters long: its NUL probe is the record's end.
+  std::vector<uint8_t> fifty_long =
+      Patched(CodeVersionsResponse(VersionEntries(50, {"L", "V"})), kEntry0 + 49 * 44 + 22, 20, 2);
+  for (size_t i = 0; i < 20; ++i) fifty_long[kEntry0 + 49 * 44 + 24 + i] = 'A';
+  return {
+      {"label length 21", Patched(good, kEntry0, 21, 2)},
+      {"second label length 21", Patched(good, kEntry0 + 44, 21, 2)},
+      {"version of 6 characters, length 5",
+       Patched(CodeVersionsResponse({{"A", "1.2.3x"}}), kEntry0 + 22, 5, 2)},
+      {"NUL before the version length", Patched(good, kEntry0 + 22, 7, 2)},
+      {"count above the entries", Patched(good, 81, 3, 4)},
+      {"count below the entries", Patched(good, 81, 1, 4)},
+      {"44 trailing bytes", Extended(good, std::vector<uint8_t>(44, 'x'))},
+      {"length below 73",
+       ResponseBuilder(CodeVersionsRequest.command | kResponseCommandBit).U32(0).Bytes()},
+      {"length 72", Patched(CodeVersionsResponse({}), 8, 72, 4)},
+      {"51 entries", CodeVersionsResponse(VersionEntries(51, {"L", "V"}))},
+      {"NUL probe past the record", Extended(fifty_long, {0})},
+  };
+}
+
+std::vector<uint8_t> CodeVersionsWithSpareTail() {
+  return Extended(CodeVersionsResponse(kTwoEntries), {'t', 'a', 'i', 'l'});
+}
+
+void ForEachCodeVersionsPrefix(
+    const std::function<void(const std::vector<uint8_t>& claims_whole,
+                             const std::vector<uint8_t>& fixed, bool whole)>& check) {
+  const std::vector<uint8_t> full = CodeVersionsWithSpareTail();
+  for (size_t size = 0; size < full.size(); ++size) {
+    std::vector<uint8_t> claims_whole(full.begin(), full.begin() + size);
+    std::vector<uint8_t> fixed;
+    if (size >= kMessageHeaderSize) {
+      fixed = Patched(claims_whole, 8, static_cast<uint32_t>(size - kMessageHeaderSize), 4);
+    }
+    check(claims_whole, fixed, size >= full.size() - 4);
+  }
 }
 
 }  // namespace brantel

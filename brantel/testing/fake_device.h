@@ -1,8 +1,11 @@
+// Test helpers: a controller device in memory, the responses it answers with, and a stream whose
+// output a test reads back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,10 +118,35 @@ class MemoryStream {
   FILE* file_ = nullptr;
 };
 
-// A well-formed code-versions response with these entries, each {label, version}.
-std::vector<uint8_t> CodeVersionsResponse(
-    const std::vector<std::pair<std::string, std::string>>& entries);
+// Version entries, each {label, version}.
+using VersionEntries = std::vector<std::pair<std::string, std::string>>;
+
+// A well-formed code-versions response with these entries.
+std::vector<uint8_t> CodeVersionsResponse(const VersionEntries& entries);
 // A well-formed provisioning-state response.
 std::vector<uint8_t> ProvisioningStateResponse(uint8_t state);
+
+// `bytes` with the `width` bytes at `offset` set to `value`, little-endian.
+std::vector<uint8_t> Patched(std::vector<uint8_t> bytes, size_t offset, uint32_t value,
+                             size_t width);
+// `bytes` followed by `extra`, with the length field covering both.
+std::vector<uint8_t> Extended(std::vector<uint8_t> bytes, const std::vector<uint8_t>& extra);
+
+// Code-versions responses whose header passes but whose payload fails validation, each named
+// for its fault.
+std::vector<std::pair<const char*, std::vector<uint8_t>>> InvalidCodeVersionsResponses();
+
+// A well-formed code-versions response of two entries followed by four spare bytes, which its
+// length field covers.
+std::vector<uint8_t> CodeVersionsWithSpareTail();
+
+// Calls `check` for every prefix of CodeVersionsWithSpareTail(), from none of its bytes to all but
+// the last. `claims_whole` is the prefix as it is, its length
+// field still claiming the whole; `fixed` has the length field cut to the prefix (and is empty
+// below 12 bytes). Both sit in heap blocks of exactly their size, so that the address sanitizer
+// sees a read past them. `whole` tells whether the prefix still holds every entry.
+void ForEachCodeVersionsPrefix(
+    const std::function<void(const std::vector<uint8_t>& claims_whole,
+                             const std::vector<uint8_t>& fixed, bool whole)>& check);
 
 }  // namespace brantel
