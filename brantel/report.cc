@@ -34,51 +34,28 @@ __attribute__((format(printf, 2, 3))) void PrintVerdict(FILE* out, const char* f
   fflush(out);
 }
 
-// Closes the connection at the report's end. The run succeeded only if every verdict line
-// reached `out`; a write error is sticky, so one look at the stream covers them all.
-int FinishReport(DeviceConnection& connection, FILE* out, FILE* err) {
-  CloseConnection(connection);
-  if (fflush(out) != 0 || ferror(out)) {
-    fputs("Could not write standard output\n", err);
-    return 1;
-  }
-  return 0;
+// The failure of the code-versions exchange or of its payload; returns the exit status.
+int ReportFailure(FILE* err) {
+  fputs("An error has occurred\n", err);
+  return 1;
 }
 
-}  // namespace
-
-const char* ProvisioningStateLine(uint8_t state) {
-  for (const StateLine& row : kStateLines) {
-    if (row.state == state) return row.line;
-  }
-  return kUnknownProvisioningStateLine;
-}
-
-int RunReport(int argc, const char* const* argv, DeviceInterface& device, FILE* out, FILE* err) {
-  bool verbose = argc > 1 && strcmp(argv[1], "-v") == 0;
-  HostInterfaceChannel channel;
-  channel.connection.device = &device;
-  channel.diagnostics = err;
-  if (!OpenChannel(channel, verbose)) return 1;
-
+// The exchanges and the verdict lines over an open channel. Returns the exit status: 0 when the
+// report ran to its end (Dravik present or not), 1 after writing why on `err`. The connection is
+// left to the caller, open or closed.
+int RunExchanges(HostInterfaceChannel& channel, FILE* out, FILE* err) {
   ResponseBuffer response;
   uint32_t result = Exchange(channel, CodeVersionsRequest,
                              CodeVersionsRequest.command | kResponseCommandBit, &response);
   if (result == ExchangeEmptyResponse) {
     PrintVerdict(out, "Dravik present: false\n");
-    return FinishReport(channel.connection, out, err);
+    return 0;
   }
-  if (result != ExchangeOk) {
-    fputs("An error has occurred\n", err);
-    CloseConnection(channel.connection);
-    return 1;
-  }
+  if (result != ExchangeOk) return ReportFailure(err);
   // A passing header says the length field plus 12 bytes were read, all inside the buffer.
   size_t received = DecodeMessageHeader(response.bytes.get()).length + kMessageHeaderSize;
   if (!ValidateCodeVersions(response.bytes.get(), received, response.size)) {
-    fputs("An error has occurred\n", err);
-    CloseConnection(channel.connection);
-    return 1;
+    return ReportFailure(err);
   }
   CodeVersionsRecord record;
   record.Fill(response.bytes.get() + kPayloadOffset, received - kPayloadOffset);
@@ -103,7 +80,34 @@ int RunReport(int argc, const char* const* argv, DeviceInterface& device, FILE* 
     PrintVerdict(out, "%.*s:\t%.*s\n", static_cast<int>(label.size()), label.data(),
                  static_cast<int>(version.size()), version.data());
   }
-  return FinishReport(channel.connection, out, err);
+  return 0;
+}
+
+}  // namespace
+
+const char* ProvisioningStateLine(uint8_t state) {
+  for (const StateLine& row : kStateLines) {
+    if (row.state == state) return row.line;
+  }
+  return kUnknownProvisioningStateLine;
+}
+
+int RunReport(int argc, const char* const* argv, DeviceInterface& device, FILE* out, FILE* err) {
+  bool verbose = argc > 1 && strcmp(argv[1], "-v") == 0;
+  HostInterfaceChannel channel;
+  channel.connection.device = &device;
+  channel.diagnostics = err;
+  // A channel that did not open has printed why and holds nothing to close.
+  int status = OpenChannel(channel, verbose) ? RunExchanges(channel, out, err) : 1;
+  CloseConnection(channel.connection);
+  // The run succeeded only if every verdict line reached `out`; a write error is sticky, so one
+  // look at the stream covers them all. A run that failed before printing a verdict has nothing
+  // here to fail on.
+  if (fflush(out) != 0 || ferror(out)) {
+    fputs("Could not write standard output\n", err);
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace brantel
