@@ -40,12 +40,15 @@ struct RunResult {
   int status;
 };
 
-RunResult RunWith(FakeDevice& device, std::vector<const char*> argv = {"brantel"}) {
-  MemoryStream out;
+// Runs the report over `device`. Standard output goes to `out` when one is given, which the
+// result then leaves empty, and is captured otherwise.
+RunResult RunWith(FakeDevice& device, std::vector<const char*> argv = {"brantel"},
+                  FILE* out = nullptr) {
+  MemoryStream captured;
   MemoryStream err;
-  int status =
-      RunReport(static_cast<int>(argv.size()), argv.data(), device, out.file(), err.file());
-  return RunResult{out.Text(), err.Text(), status};
+  int status = RunReport(static_cast<int>(argv.size()), argv.data(), device,
+                         out != nullptr ? out : captured.file(), err.file());
+  return RunResult{captured.Text(), err.Text(), status};
 }
 
 struct Case {
@@ -56,12 +59,13 @@ struct Case {
   int status;
 };
 
-void Check(const Case& c, uint32_t max_message_length = 4096) {
+// Runs the case with standard output on `out` (captured when none is given, see RunWith).
+void Check(const Case& c, uint32_t max_message_length = 4096, FILE* out = nullptr) {
   SCOPED_TRACE(c.name);
   FakeDevice device;
   device.max_message_length = max_message_length;
   device.exchanges = c.exchanges;
-  RunResult run = RunWith(device);
+  RunResult run = RunWith(device, {"brantel"}, out);
   EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.err, c.err);
   EXPECT_EQ(run.status, c.status);
@@ -282,16 +286,10 @@ TEST(Report, UnwritableOutput) {
   } streams[] = {{"/dev/full", "w"}, {"/dev/null", "r"}};
   for (const auto& stream : streams) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << stream.path << ": " << c.name);
-      FakeDevice device;
-      device.exchanges = c.exchanges;
+      SCOPED_TRACE(stream.path);
       FILE* out = fopen(stream.path, stream.mode);
       ASSERT_NE(out, nullptr);
-      MemoryStream err;
-      const char* argv[] = {"brantel"};
-      EXPECT_EQ(RunReport(1, argv, device, out, err.file()), c.status);
-      EXPECT_EQ(err.Text(), c.err);
-      EXPECT_EQ(device.closed, std::vector<int>{FakeDevice::kDescriptor});
+      Check(c, 4096, out);
       fclose(out);
     }
   }
