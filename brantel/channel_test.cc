@@ -63,19 +63,17 @@ TEST(Channel, OpenConnects) {
 
     ASSERT_TRUE(OpenChannel(channel, verbose));
     EXPECT_EQ(device.opened, std::vector<std::string>{"/dev/ostel0"});
+    // The client UUID goes to the controller in the connect request's argument.
     EXPECT_EQ(device.connect_request, 0xC0104801ul);
     EXPECT_EQ(device.connect_argument,
               (std::vector<uint8_t>{0x28, 0x00, 0xF8, 0x12, 0xB7, 0xB4, 0x2D, 0x4B, 0xAC, 0xA8,
                                     0x46, 0xE0, 0xFF, 0x65, 0x81, 0x4C}));
     const DeviceConnection& connection = channel.connection;
     EXPECT_EQ(connection.descriptor, FakeDevice::kDescriptor);
-    EXPECT_TRUE(connection.initialized);
     EXPECT_EQ(connection.verbose, verbose);
     EXPECT_EQ(connection.max_message_length, 4096u);
-    EXPECT_EQ(connection.protocol_version, 3);
-    EXPECT_EQ(0, memcmp(connection.client_uuid, HostInterfaceClientUuid, 16));
-    EXPECT_TRUE(channel.initialized);
     EXPECT_EQ(channel.send_timeout_ms, 5000u);
+    // The connect reply's protocol version shows only in the verbose trace.
     EXPECT_EQ(err.Text(), verbose ? "max_message_length 4096\nprotocol_version 3\n" : "");
     EXPECT_TRUE(device.closed.empty());
   }
@@ -153,9 +151,7 @@ TEST(Channel, OpenFailures) {
     if (c.opens) continue;
     EXPECT_EQ(err.Text(), c.err);
     EXPECT_EQ(channel.connection.descriptor, -1);
-    EXPECT_FALSE(channel.connection.initialized);
     EXPECT_EQ(channel.connection.max_message_length, 0u);
-    EXPECT_FALSE(channel.initialized);
   }
 }
 
@@ -380,11 +376,8 @@ TEST(Channel, CloseConnectionTwice) {
   EXPECT_EQ(device.closed, std::vector<int>{FakeDevice::kDescriptor});
   EXPECT_EQ(channel.connection.descriptor, -1);
   EXPECT_EQ(channel.connection.max_message_length, 0u);
-  EXPECT_EQ(channel.connection.protocol_version, 0);
-  EXPECT_FALSE(channel.connection.initialized);
   // The channel's own settings outlive the connection.
   EXPECT_EQ(channel.send_timeout_ms, 5000u);
-  EXPECT_TRUE(channel.initialized);
 }
 
 TEST(Channel, CloseAfterFailedExchangeClosesOnce) {
