@@ -1,3 +1,5 @@
+// The host interface channel: the message header and the two requests, the connection to the
+// controller's device node, and the exchange of one request for one checked response.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The controller's device node behind a narrow seam: the system calls the channel makes, and the
+// heap buffers its responses arrive in.
 #pragma once
 
 #include <sys/time.h>
