@@ -8,6 +8,7 @@
 #include "halvorn/common/number.h"
 #include "halvorn/common/settings.h"
 #include "halvorn/common/table_check.h"
+#include "halvorn/source/platform.h"
 #include "halvorn/source/registry.h"
 
 namespace halvorn {

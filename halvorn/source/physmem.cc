@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "halvorn/source/platform.h"
+
 namespace halvorn {
 namespace {
 
@@ -31,13 +33,6 @@ PhysicalMemory& DevMem() {
   static DevMemDevice device;
   return device;
 }
-
-TablePlatform ProductionPlatform() {
-  return {&DevMem(), "/sys/firmware/efi/systab", "/sys/firmware/acpi/tables",
-          "/sys/firmware/acpi/tables/dynamic"};
-}
-
-TablePlatform Platform = ProductionPlatform();
 
 const uint8_t* MapPhysicalMemory(uint64_t address, uint64_t length) {
   PhysicalMemory& memory = *Platform.memory;

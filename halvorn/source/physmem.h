@@ -1,4 +1,5 @@
-// Physical memory behind a narrow seam, and the fixed platform places the table source reads.
+// Physical memory: the memory device behind a narrow seam (and the production one), mapping and
+// unmapping at a physical address through the platform's device, and an owned mapping.
 #pragma once
 
 #include <cstddef>
@@ -28,17 +29,6 @@ class PhysicalMemory {
 
 // The production memory device: "/dev/mem" through open, mmap, munmap and sysconf.
 PhysicalMemory& DevMem();
-
-// Where the table source finds the platform. Platform holds the production values from start
-// to exit; only tests replace it (and put it back).
-struct TablePlatform {
-  PhysicalMemory* memory;           // the memory device "/dev/mem"
-  const char* systab_path;          // "/sys/firmware/efi/systab"
-  const char* tables_path;          // "/sys/firmware/acpi/tables"
-  const char* dynamic_tables_path;  // "/sys/firmware/acpi/tables/dynamic"
-};
-TablePlatform ProductionPlatform();
-extern TablePlatform Platform;
 
 // The memory device's name in messages.
 inline constexpr char kMemoryDevice[] = "/dev/mem";

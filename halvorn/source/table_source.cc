@@ -4,6 +4,7 @@
 #include "halvorn/common/table_check.h"
 #include "halvorn/source/firmware.h"
 #include "halvorn/source/physmem.h"
+#include "halvorn/source/platform.h"
 #include "halvorn/source/registry.h"
 #include "halvorn/source/sysfs.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvorn/source/physmem.h"
+#include "halvorn/source/platform.h"
 #include "halvorn/testing/tables.h"
 
 namespace halvorn::testing {
