@@ -531,29 +531,27 @@ TEST_F(FirmwareTest, RootTableEntriesThatLeadToNoTableAreSkipped) {
   testing::PutLe32(short_length, 4, 16);
   // The bad entry's table has a page of its own, so that only its mappings fail.
   const uint64_t fadt = 0x7F000010, apic = 0x7F000200, bad = 0x7F003400, ssdt = 0x7F000600;
+  // Bad entries early, past the first eight and last (the XSDT's also side by side); the zero
+  // entries between them are no tables.
+  const std::vector<uint64_t> xsdt_entries = {fadt, apic, bad, ssdt, bad, 0, 0, 0, bad, 0, 0, bad};
+  const std::vector<uint64_t> rsdt_entries = {fadt, apic, bad, ssdt, 0, 0, 0, 0, 0, bad, bad};
   struct Case {
     const char* name;
     Bytes entry;       // what lies at the bad entry's address
     int map_error;     // or every mapping of it fails with this error
     uint8_t revision;  // 0: the RSDT is walked
-    std::string err;   // of the load
+    std::string err;   // of mapping the bad entry
+    const char* status;
   };
   const Case cases[] = {
-      {"Length below 36", short_length, 0, 2,
-       "Table length (0x00000010) is invalid\n"
-       "Skipping XSDT entry 2 at 0x000000007F003400, AE_BAD_HEADER\n"},
+      {"Length below 36", short_length, 0, 2, "Table length (0x00000010) is invalid\n",
+       "AE_BAD_HEADER"},
       {"invalid signature", MakeTable("ss#t", 36), 0, 2,
-       "Table signature (0x74237373) is invalid\n"
-       "Skipping XSDT entry 2 at 0x000000007F003400, AE_BAD_HEADER\n"},
-      {"nothing there", Bytes(64, 0), 0, 0,
-       "Table signature (0x00000000) is invalid\n"
-       "Skipping RSDT entry 2 at 0x000000007F003400, AE_BAD_HEADER\n"},
-      {"memory that cannot be mapped",
-       {},
-       EACCES,
-       0,
-       "Cannot map /dev/mem\nCould not map table header at 0x000000007F003400\n"
-       "Skipping RSDT entry 2 at 0x000000007F003400, AE_ACCESS\n"},
+       "Table signature (0x74237373) is invalid\n", "AE_BAD_HEADER"},
+      {"nothing there", Bytes(64, 0), 0, 0, "Table signature (0x00000000) is invalid\n",
+       "AE_BAD_HEADER"},
+      {"memory that cannot be mapped", Bytes(), EACCES, 0,
+       "Cannot map /dev/mem\nCould not map table header at 0x000000007F003400\n", "AE_ACCESS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,22 +563,25 @@ TEST_F(FirmwareTest, RootTableEntriesThatLeadToNoTableAreSkipped) {
     memory.Put(bad, c.entry);
     if (c.map_error) memory.FailRange(bad, 1, c.map_error);
     memory.Put(ssdt, MakeTable("SSDT", 36));
-    memory.Put(0x7F100000, MakeXsdt(std::vector<uint64_t>{fadt, apic, bad, ssdt, bad}));
-    memory.Put(0x7F200000, MakeRsdt(std::vector<uint32_t>{uint32_t(fadt), uint32_t(apic),
-                                                          uint32_t(bad), uint32_t(ssdt)}));
+    memory.Put(0x7F100000, MakeXsdt(xsdt_entries));
+    memory.Put(0x7F200000,
+               MakeRsdt(std::vector<uint32_t>(rsdt_entries.begin(), rsdt_entries.end())));
     memory.Put(kBiosRsdp, MakeRsdp(c.revision, 0x7F200000, 0x7F100000));
 
     std::string err;
     EXPECT_EQ(Load(&err), AE_OK);
-    // The XSDT lists the bad entry twice: each entry is reported on its own.
-    std::string expected = c.err;
-    if (c.revision != 0) {
-      expected += c.err.substr(0, c.err.find("Skipping")) +
-                  "Skipping XSDT entry 4 at 0x000000007F003400, AE_BAD_HEADER\n";
+    // Each bad entry is reported on its own, once.
+    const bool xsdt_walk = c.revision != 0;
+    const std::vector<uint64_t>& walked = xsdt_walk ? xsdt_entries : rsdt_entries;
+    std::string expected;
+    for (size_t i = 0; i < walked.size(); ++i) {
+      if (walked[i] != bad) continue;
+      expected += c.err + "Skipping " + (xsdt_walk ? "XSDT" : "RSDT") + " entry " +
+                  std::to_string(i) + " at " + Hex(bad) + ", " + c.status + "\n";
     }
     EXPECT_EQ(err, expected);
     Registry registry = {"RSDP 0", "RSDT 0", "FACP 0", "APIC 0", "SSDT 0"};
-    if (c.revision != 0) registry.insert(registry.begin() + 2, "XSDT 0");
+    if (xsdt_walk) registry.insert(registry.begin() + 2, "XSDT 0");
     EXPECT_EQ(RegistryContents(), registry);
     // Later walks pass over it without a word, before and beyond it.
     for (const char* signature : {"SSDT", "APIC", "FACP"}) {
