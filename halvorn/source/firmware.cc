@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "halvorn/common/memory.h"
 #include "halvorn/common/number.h"
 #include "halvorn/common/settings.h"
 #include "halvorn/common/table_check.h"
@@ -16,8 +17,8 @@ namespace halvorn {
 uint8_t RsdpCopy[rsdp::kSize];
 uint64_t RsdpAddress = 0;
 bool XsdtInUse = false;
-TableBuffer XsdtCopy;
-TableBuffer RsdtCopy;
+RootTableCopy XsdtCopy;
+RootTableCopy RsdtCopy;
 TableBuffer FadtCopy;
 
 namespace {
@@ -116,54 +117,44 @@ StatusCode FetchCandidate(const Candidates& candidates, uint32_t instance, Table
   return AE_LIMIT;
 }
 
-// The root table walks use: the XSDT unless it is not in use or -x asks for the RSDT. A root
-// table that was never loaded is empty and has no entries.
+// A root table as walks read it: its copy, with the entry marks, and the size of its entries.
+// A root table that was never loaded is empty and has no entries.
 struct RootTable {
-  TableBytes bytes;
+  RootTableCopy* copy;
   size_t entry_size;
 
+  TableBytes bytes() const { return copy->table.bytes(); }
   uint32_t EntryCount() const {
-    if (bytes.size() < header::kSize) return 0;
-    return static_cast<uint32_t>((bytes.size() - header::kSize) / entry_size);
+    if (bytes().size() < header::kSize) return 0;
+    return static_cast<uint32_t>((bytes().size() - header::kSize) / entry_size);
   }
   uint64_t Entry(uint32_t index) const {
     size_t offset = header::kSize + size_t{index} * entry_size;
-    return entry_size == 8 ? ReadLe64(bytes, offset) : ReadLe32(bytes, offset);
+    return entry_size == 8 ? ReadLe64(bytes(), offset) : ReadLe32(bytes(), offset);
+  }
+  bool IsSkipped(uint32_t index) const { return copy->skipped && copy->skipped[index] != 0; }
+  void MarkSkipped(uint32_t index) const {
+    if (copy->skipped) copy->skipped[index] = 1;
   }
 };
 
-RootTable ChosenRootTable() {
-  if (XsdtInUse && !OptUseRsdt) return {XsdtCopy.bytes(), 8};
-  return {RsdtCopy.bytes(), 4};
-}
+RootTable Xsdt() { return {&XsdtCopy, 8}; }
+RootTable Rsdt() { return {&RsdtCopy, 4}; }
 
-// Entries of the root table in use that lead to no table (firmware with a stale or garbage
-// pointer), one bit per index: each is reported once and passed over by every later walk.
-TableBuffer SkippedEntries;
-
-bool IsSkipped(uint32_t index) {
-  return index / 8 < SkippedEntries.size && (SkippedEntries.data[index / 8] >> (index % 8) & 1);
-}
-
-// Without memory for the bits an entry is merely reported again on a later walk.
-void MarkSkipped(const RootTable& root, uint32_t index) {
-  if (!SkippedEntries) SkippedEntries = TableBuffer::Allocate(root.EntryCount() / 8 + 1);
-  if (index / 8 < SkippedEntries.size) {
-    SkippedEntries.data[index / 8] = uint8_t(SkippedEntries.data[index / 8] | 1 << (index % 8));
-  }
-}
+// The root table walks use: the XSDT unless it is not in use or -x asks for the RSDT.
+RootTable ChosenRootTable() { return XsdtInUse && !OptUseRsdt ? Xsdt() : Rsdt(); }
 
 // Maps the table of root-table entry `index`, which is not 0. An entry whose table cannot be
 // mapped or has no plausible header is reported with its index, address and status and then
 // passed over, so that the tables after it stay reachable: false then, and on every later walk.
 bool MapRootTableEntry(const RootTable& root, uint32_t index, PhysicalMapping* mapping) {
-  if (IsSkipped(index)) return false;
+  if (root.IsSkipped(index)) return false;
   uint64_t entry = root.Entry(index);
   StatusCode status = MapFirmwareTable(entry, {}, mapping);
   if (status == AE_OK) return true;
-  fprintf(stderr, "Skipping %4.4s entry %u at 0x%8.8X%8.8X, %s\n", SignatureText(root.bytes), index,
-          UpperHalf(entry), LowerHalf(entry), StatusName(status));
-  MarkSkipped(root, index);
+  fprintf(stderr, "Skipping %4.4s entry %u at 0x%8.8X%8.8X, %s\n", SignatureText(root.bytes()),
+          index, UpperHalf(entry), LowerHalf(entry), StatusName(status));
+  root.MarkSkipped(index);
   return false;
 }
 
@@ -227,6 +218,15 @@ StatusCode LoadCopy(const char* signature, TableBuffer* copy) {
   *copy = TableBuffer();
   uint64_t address;
   return FetchTableFromMemory(signature, 0, copy, &address);
+}
+
+// Replaces the root table's copy with instance 0 of the signature, with no entry marked.
+StatusCode LoadRootTable(const char* signature, RootTable root) {
+  *root.copy = RootTableCopy();
+  StatusCode status = LoadCopy(signature, &root.copy->table);
+  if (status != AE_OK) return status;
+  root.copy->skipped.reset(static_cast<uint8_t*>(AllocateCleared(root.EntryCount())));
+  return AE_OK;
 }
 
 bool FadtHasCandidate(const char* signature) {
@@ -328,7 +328,6 @@ StatusCode FetchTableFromMemory(const char* signature, uint32_t instance, TableB
 }
 
 StatusCode LoadFirmwareTables() {
-  SkippedEntries = TableBuffer();
   StatusCode status = LocateRsdp();
   if (status != AE_OK) return status;
 
@@ -336,11 +335,11 @@ StatusCode LoadFirmwareTables() {
   if (ReadU8(RsdpBytes(), rsdp::kRevision) != 0 && !OptSkipXsdt &&
       ReadLe64(RsdpBytes(), rsdp::kXsdtAddress) != 0) {
     XsdtInUse = true;
-    status = LoadCopy("XSDT", &XsdtCopy);
+    status = LoadRootTable("XSDT", Xsdt());
     if (status != AE_OK) return status;
   }
   if (ReadLe32(RsdpBytes(), rsdp::kRsdtAddress) != 0) {
-    status = LoadCopy("RSDT", &RsdtCopy);
+    status = LoadRootTable("RSDT", Rsdt());
     if (status != AE_OK) return status;
   }
   status = LoadCopy("FACP", &FadtCopy);
@@ -352,10 +351,9 @@ void ClearFirmwareTables() {
   std::memset(RsdpCopy, 0, sizeof RsdpCopy);
   RsdpAddress = 0;
   XsdtInUse = false;
-  XsdtCopy = TableBuffer();
-  RsdtCopy = TableBuffer();
+  XsdtCopy = RootTableCopy();
+  RsdtCopy = RootTableCopy();
   FadtCopy = TableBuffer();
-  SkippedEntries = TableBuffer();
 }
 
 }  // namespace halvorn

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "halvorn/common/status.h"
@@ -20,9 +21,20 @@ extern uint64_t RsdpAddress;
 // Set when the XSDT is used (an RSDP of revision 1 or more with an XSDT address, without
 // OptSkipXsdt); never cleared.
 extern bool XsdtInUse;
+
+// A copy of a root table, with a mark for each of its entries that leads to no table (firmware
+// with a stale or garbage pointer): such an entry is reported once and passed over by every
+// later walk. Loading the copy makes its marks, one per entry and all clear; they go with it.
+struct RootTableCopy {
+  TableBuffer table;
+  // One byte per entry, non-zero once the entry is known to lead to no table; null when there
+  // was no memory for them, and such an entry is then merely reported again by a later walk.
+  std::unique_ptr<uint8_t[], ReleaseMemoryDeleter> skipped;
+};
+
 // Copies of the root tables and the FADT; empty until loaded.
-extern TableBuffer XsdtCopy;
-extern TableBuffer RsdtCopy;
+extern RootTableCopy XsdtCopy;
+extern RootTableCopy RsdtCopy;
 extern TableBuffer FadtCopy;
 
 // The value of the first line of the open systab file that reads "<key>=<hex number>" (a "0x"
@@ -54,7 +66,8 @@ StatusCode FetchTableFromMemory(const char* signature, uint32_t instance, TableB
 // status; what was loaded and registered so far stays.
 StatusCode LoadFirmwareTables();
 
-// For tests only: forgets the RSDP, the copies and XsdtInUse.
+// For tests only: forgets the RSDP, the copies (the root tables' entry marks with them) and
+// XsdtInUse.
 void ClearFirmwareTables();
 
 }  // namespace halvorn
