@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "halvorn/testing/capture.h"
@@ -128,24 +132,127 @@ TEST_F(RegistryTest, LooksUpInstancesOfOneSignature) {
   }
 }
 
-TEST_F(RegistryTest, ListedEntriesKeepTheInstanceOfTheirFile) {
+// A listed file is found by the directory it was listed from and the instance its name gives,
+// also after registration renumbered it; tables found in memory have no file.
+TEST_F(RegistryTest, FindsListedFilesByTheInstanceOfTheirName) {
   const char kMain[] = "main", kDynamic[] = "dynamic";
+  std::string name = "SSDT05";
   testing::OutputCapture capture;
   ASSERT_EQ(RegisterTable("SSDT", 0), AE_OK);  // found in memory
   ASSERT_EQ(RegisterTable("SSDT", 0, kDynamic), AE_OK);
   ASSERT_EQ(RegisterTable("SSDT", 1, kDynamic), AE_OK);
   ASSERT_EQ(RegisterTable("SSDT", 5, kMain), AE_OK);
-  capture.Finish();
-  EXPECT_EQ(RegistryContents(), (Registry{"SSDT 0", "SSDT 1", "SSDT 2", "SSDT 5"}));
-  struct Expected {
+  ASSERT_EQ(RegisterTable("SSDT", 5, kMain, name.c_str()), AE_OK);
+  name = "overwritten";
+  EXPECT_EQ(capture.Finish().err,
+            "SSDT: Warning unmatched table instance 1, expected 2\n"
+            "SSDT: Warning unmatched table instance 5, expected 6\n");
+  EXPECT_EQ(RegistryContents(), (Registry{"SSDT 0", "SSDT 1", "SSDT 2", "SSDT 5", "SSDT 6"}));
+
+  struct Case {
+    const char* directory;
+    uint32_t file_instance;
+    long registered;  // the instance of the entry found, or -1
+  };
+  const Case cases[] = {
+      {kDynamic, 0, 1}, {kDynamic, 1, 2},  {kMain, 5, 5},   // the first of two listings
+      {kMain, 0, -1},   {kDynamic, 5, -1}, {kMain, 6, -1},  // 6 is no file's instance
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.directory) + " " + std::to_string(c.file_instance));
+    const RegistryEntry* entry = FindListedTable(c.directory, "SSDT", c.file_instance);
+    ASSERT_EQ(entry != nullptr, c.registered >= 0);
+    if (!entry) continue;
+    EXPECT_EQ(entry->instance, uint32_t(c.registered));
+    EXPECT_EQ(entry->file_name, nullptr);
+  }
+  ASSERT_NE(FindRegistryEntry("SSDT", 6), nullptr);
+  EXPECT_STREQ(FindRegistryEntry("SSDT", 6)->file_name, "SSDT05");  // the registry's own copy
+}
+
+// The registry's lookups against a plain walk of its entries in registration order, over enough
+// registrations (clashing, renumbered, listed from two directories) to grow every table
+// several times.
+TEST_F(RegistryTest, AgreesWithAWalkOfItsEntries) {
+  struct Model {
+    std::string signature;
+    uint32_t instance;
     const char* directory;
     uint32_t file_instance;
   };
-  const Expected expected[] = {{nullptr, 0}, {kDynamic, 0}, {kDynamic, 1}, {kMain, 5}};
-  for (uint32_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(RegistryEntryAt(i)->directory, expected[i].directory);
-    EXPECT_EQ(RegistryEntryAt(i)->file_instance, expected[i].file_instance);
+  const char* const kDirectories[] = {nullptr, "main", "dynamic"};
+  const char* const kSignatures[] = {"SSDT", "APIC", "DSDT", "ssdt", "OEM1"};
+  std::vector<Model> model;
+  std::string warnings;
+  uint32_t seed = 20211217;
+  auto random = [&seed](uint32_t range) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % range;
+  };
+
+  testing::OutputCapture capture;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string signature = kSignatures[random(5)];
+    const uint32_t instance = random(400);
+    const char* directory = kDirectories[random(3)];
+    ASSERT_EQ(RegisterTable(signature.c_str(), instance, directory), AE_OK);
+    bool clash = false;
+    uint32_t highest = 0;
+    for (const Model& other : model) {
+      if (other.signature != signature) continue;
+      clash = clash || other.instance == instance;
+      highest = std::max(highest, other.instance);
+    }
+    model.push_back(
+        {signature, clash ? highest + 1 : instance, directory, directory ? instance : 0});
+    if (clash && instance != 0) {
+      warnings += signature + ": Warning unmatched table instance " + std::to_string(instance) +
+                  ", expected " + std::to_string(highest + 1) + "\n";
+    }
+  }
+  EXPECT_EQ(capture.Finish().err, warnings);
+  ASSERT_EQ(TableRegistry.count, model.size());
+
+  for (uint32_t i = 0; i < model.size(); ++i) {
+    const RegistryEntry* entry = RegistryEntryAt(i);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(std::string(entry->signature, 4), model[i].signature) << i;
+    ASSERT_EQ(entry->instance, model[i].instance) << i;
+  }
+  // What a walk would find: the first entry of each name and of each listed file, and the
+  // instances of each signature in order.
+  std::map<std::pair<std::string, uint32_t>, uint32_t> first;
+  std::map<std::tuple<const char*, std::string, uint32_t>, uint32_t> first_file;
+  std::map<std::string, std::set<uint32_t>> instances;
+  for (uint32_t i = 0; i < model.size(); ++i) {
+    const Model& m = model[i];
+    first.emplace(std::pair(m.signature, m.instance), i);
+    if (m.directory) first_file.emplace(std::tuple(m.directory, m.signature, m.file_instance), i);
+    instances[m.signature].insert(m.instance);
+  }
+  const RegistryEntry* const base = RegistryEntryAt(0);
+  for (const char* signature : kSignatures) {
+    for (uint32_t instance = 0; instance < 1200; ++instance) {
+      SCOPED_TRACE(std::string(signature) + " " + std::to_string(instance));
+      auto named = first.find({signature, instance});
+      const RegistryEntry* entry = FindRegistryEntry(signature, instance);
+      ASSERT_EQ(entry ? long(entry - base) : -1, named != first.end() ? long(named->second) : -1);
+
+      auto above = instances[signature].upper_bound(instance);
+      uint32_t next = 0;
+      ASSERT_EQ(NextRegisteredInstance(signature, instance, &next),
+                above != instances[signature].end());
+      if (above != instances[signature].end()) {
+        ASSERT_EQ(next, *above);
+      }
+
+      for (const char* directory : {kDirectories[1], kDirectories[2]}) {
+        auto file = first_file.find({directory, signature, instance});
+        const RegistryEntry* listed = FindListedTable(directory, signature, instance);
+        ASSERT_EQ(listed ? long(listed - base) : -1,
+                  file != first_file.end() ? long(file->second) : -1);
+      }
+    }
   }
 }
 

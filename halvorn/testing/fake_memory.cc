@@ -98,7 +98,7 @@ void FakeMemory::Close(int descriptor) {
 
 std::vector<std::string> RegistryContents() {
   std::vector<std::string> contents;
-  for (const RegistryEntry* entry = TableRegistry.first; entry; entry = entry->next) {
+  for (uint32_t index = 0; const RegistryEntry* entry = RegistryEntryAt(index); ++index) {
     contents.push_back(std::string(entry->signature, 4) + " " + std::to_string(entry->instance));
   }
   return contents;
