@@ -52,22 +52,25 @@ const char* NextDirectoryName(DirectoryScan* scan) {
     if (fnmatch(scan->pattern, name, 0) != 0) continue;
     if (name[0] == '.') continue;
 
-    size_t size = strlen(name) + strlen(scan->path) + 2;
-    auto* full_path = static_cast<char*>(AllocateCleared(size));
-    if (!full_path) {
-      fprintf(stderr, "Could not allocate buffer for temporary string\n");
-      return nullptr;
-    }
-    snprintf(full_path, size, "%s/%s", scan->path, name);
-    struct stat status;
-    if (stat(full_path, &status) != 0) {
-      fprintf(stderr, "Cannot stat file (should not happen) - %s\n", full_path);
+    bool is_directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      size_t size = strlen(name) + strlen(scan->path) + 2;
+      auto* full_path = static_cast<char*>(AllocateCleared(size));
+      if (!full_path) {
+        fprintf(stderr, "Could not allocate buffer for temporary string\n");
+        return nullptr;
+      }
+      snprintf(full_path, size, "%s/%s", scan->path, name);
+      struct stat status;
+      if (stat(full_path, &status) != 0) {
+        fprintf(stderr, "Cannot stat file (should not happen) - %s\n", full_path);
+        ReleaseMemory(full_path);
+        return nullptr;
+      }
       ReleaseMemory(full_path);
-      return nullptr;
+      is_directory = S_ISDIR(status.st_mode);
     }
-    ReleaseMemory(full_path);
 
-    bool is_directory = S_ISDIR(status.st_mode);
     if (is_directory != (scan->kind == ScanDirectories)) continue;
     snprintf(scan->name, sizeof scan->name, "%s", name);
     return scan->name;

@@ -34,7 +34,9 @@ DirectoryScan* OpenDirectoryScan(const char* path, const char* pattern, ScanKind
 
 // The next qualifying name (never one starting with "."), valid until the next call or the
 // close; null at the end of the directory, and also after the two failures it reports on
-// stderr (no memory for an entry's path, an entry whose status cannot be read).
+// stderr (no memory for an entry's path, an entry whose status cannot be read). The kind of an
+// entry comes from the directory itself; only an entry of unknown kind or a symbolic link
+// (which counts as what it leads to) has its status read.
 const char* NextDirectoryName(DirectoryScan* scan);
 
 // Closes the directory stream and releases the scan; null is ignored.

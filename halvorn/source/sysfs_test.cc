@@ -359,5 +359,26 @@ TEST_F(SysfsTest, UnstattableEntryEndsTheScan) {
   EXPECT_EQ(output.err, line + line);
 }
 
+// The directory tells the kind of its entries: their status is not read, so a directory whose
+// entries may be listed but not looked up (no search permission) still lists all of them.
+TEST_F(SysfsTest, ListingReadsNoStatusOfEntriesOfKnownKind) {
+  std::string listable = dir_.Join("listable");
+  ASSERT_EQ(mkdir(listable.c_str(), 0755), 0);
+  Bytes table = testing::MakeTable("SSDT", 36);
+  for (const char* name : {"SSDT1", "SSDT2", "APIC"}) Put(std::string("listable/") + name, table);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(listable.c_str(), 0444), 0);
+
+  OutputCapture capture;
+  int listed = RunUnprivileged([&] {
+    if (ListTableDirectory(listable.c_str()) != AE_OK) return 1;
+    return static_cast<int>(TableRegistry.count);
+  });
+  OutputCapture::Result output = capture.Finish();
+  chmod(listable.c_str(), 0755);
+  EXPECT_EQ(listed, 3);
+  EXPECT_EQ(output.err, "");
+}
+
 }  // namespace
 }  // namespace halvorn
