@@ -8,7 +8,6 @@
 #include "halvorn/common/summary.h"
 #include "halvorn/common/table_check.h"
 #include "halvorn/common/text.h"
-#include "halvorn/source/registry.h"
 #include "halvorn/source/table_source.h"
 
 namespace halvorn {
@@ -54,13 +53,12 @@ int RunDumpAll() {
   // source, and every index below its count is fetched, whatever an earlier one gave.
   for (uint32_t index = 0;; ++index) {
     TableBuffer table;
-    uint32_t instance = 0;
+    TableName name;
     uint64_t address = 0;
-    const StatusCode status = FetchTableByIndex(index, &table, &instance, &address);
-    if (status == AE_LIMIT) {
-      const RegistryEntry* entry = RegistryEntryAt(index);
-      if (!entry) return 0;
-      ReportMissingTable(entry->signature, entry->instance);
+    const StatusCode status = FetchTableByIndex(index, &table, &name, &address);
+    if (status == AE_LIMIT) return 0;
+    if (status == AE_NOT_EXIST) {
+      ReportMissingTable(name.signature, name.instance);
       continue;
     }
     if (status != AE_OK && index == 0) {
@@ -71,7 +69,7 @@ int RunDumpAll() {
       fprintf(stderr, "Could not get ACPI table at index %u, %s\n", index, StatusName(status));
       continue;
     }
-    const int result = OutputTable(table.bytes(), instance, address);
+    const int result = OutputTable(table.bytes(), name.instance, address);
     table = {};
     if (result != 0) return -1;
   }
@@ -114,11 +112,9 @@ int RunDumpBySignature(const char* signature_text) {
     TableBuffer table;
     uint64_t address = 0;
     const StatusCode status = FetchTableBySignature(signature, instance, &table, &address);
-    if (status == AE_LIMIT && FindRegistryEntry(signature, instance)) {
-      ReportMissingTable(signature, instance);
-    }
-    if (status == AE_LIMIT) {
-      if (!NextRegisteredInstance(signature, instance, &instance)) return 0;
+    if (status == AE_NOT_EXIST) ReportMissingTable(signature, instance);
+    if (status == AE_LIMIT || status == AE_NOT_EXIST) {
+      if (!NextTableInstance(signature, instance, &instance)) return 0;
       continue;
     }
     if (status != AE_OK) {

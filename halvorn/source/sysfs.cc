@@ -26,6 +26,45 @@ struct FileCloser {
 };
 using ScopedFile = std::unique_ptr<FILE, FileCloser>;
 
+// The file name of instance `instance` of a signature: the signature alone for instance 0, the
+// signature and the decimal instance otherwise. Written into `buffer` as "<directory>/<name>",
+// cut to its size.
+void FormatTablePath(char* buffer, size_t size, const char* directory, const char* signature,
+                     uint32_t instance) {
+  if (instance == 0) {
+    snprintf(buffer, size, "%s/%4.4s", directory, signature);
+  } else {
+    snprintf(buffer, size, "%s/%4.4s%u", directory, signature, instance);
+  }
+}
+
+// True when a name that parsed to `instance` is the name built from its signature and instance.
+bool IsBuiltName(const char* name, uint32_t instance) {
+  if (instance == 0) return name[4] == '\0';
+  char digits[16];
+  snprintf(digits, sizeof digits, "%u", instance);
+  return strcmp(name + 4, digits) == 0;
+}
+
+// True when the file listed in the directory (as `listed_name`, or under the built name) is no
+// longer there, or no longer leads anywhere: a table that vanished after the listing.
+bool IsGone(const char* directory, const char* signature, uint32_t instance,
+            const char* listed_name) {
+  // Room for the directory, "/", a listed name of up to 255 characters or a built one.
+  size_t size = strlen(directory) + 2 + (listed_name ? strlen(listed_name) : 4 + 10);
+  auto* full_path = static_cast<char*>(AllocateCleared(size));
+  if (!full_path) return false;
+  if (listed_name) {
+    snprintf(full_path, size, "%s/%s", directory, listed_name);
+  } else {
+    FormatTablePath(full_path, size, directory, signature, instance);
+  }
+  struct stat status;
+  bool gone = stat(full_path, &status) != 0;
+  ReleaseMemory(full_path);
+  return gone;
+}
+
 }  // namespace
 
 DirectoryScan* OpenDirectoryScan(const char* path, const char* pattern, ScanKind kind) {
@@ -110,42 +149,24 @@ StatusCode ListTableDirectory(const char* path) {
     char signature[4];
     uint32_t instance;
     if (ParseTableFileName(name, signature, &instance) != AE_OK) continue;
-    StatusCode status = RegisterTable(signature, instance, path);
+    const char* listed_name = IsBuiltName(name, instance) ? nullptr : name;
+    StatusCode status = RegisterTable(signature, instance, path, listed_name);
     if (status != AE_OK) return status;
   }
   return AE_OK;
 }
 
 StatusCode ReadTableFile(const char* path, const char* signature, uint32_t instance,
-                         TableBuffer* table, uint64_t* address) {
-  ScopedDirectoryScan scan(OpenDirectoryScan(path, "*", ScanFiles));
-  if (!scan) return StatusForOpenFailure(errno);
-
-  char found_signature[4];
-  uint32_t found_instance = 0;
-  bool found = false;
-  while (const char* name = NextDirectoryName(scan.get())) {
-    if (strncmp(name, signature, 4) != 0) continue;
-    if (ParseTableFileName(name, found_signature, &found_instance) != AE_OK) continue;
-    if (found_instance != instance) continue;
-    found = true;
-    break;
-  }
-  scan.reset();
-  if (!found) return AE_LIMIT;
-
+                         const char* listed_name, TableBuffer* table, uint64_t* address) {
   // The path comes from the parsed name, so "SSDT01" is looked for as "SSDT1".
   char file_path[256];
-  if (found_instance == 0) {
-    snprintf(file_path, sizeof file_path, "%s/%4.4s", path, found_signature);
-  } else {
-    snprintf(file_path, sizeof file_path, "%s/%4.4s%u", path, found_signature, found_instance);
-  }
+  FormatTablePath(file_path, sizeof file_path, path, signature, instance);
   *address = 0;
 
   ScopedFile file(fopen(file_path, "rb"));
   if (!file) {
     int error = errno;
+    if (error == ENOENT && IsGone(path, signature, instance, listed_name)) return AE_NOT_EXIST;
     fprintf(stderr, "Could not open table file: %s\n", file_path);
     return StatusForOpenFailure(error);
   }

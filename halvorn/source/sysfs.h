@@ -54,16 +54,20 @@ using ScopedDirectoryScan = std::unique_ptr<DirectoryScan, DirectoryScanCloser>;
 StatusCode ParseTableFileName(const char* name, char signature[4], uint32_t* instance);
 
 // Registers every table file of the directory in scan order, each entry referring to `path` as
-// the directory it came from (so `path` must outlive the registry); subdirectories and names
-// that do not parse are passed over. A directory that cannot be opened gives AE_NOT_FOUND,
-// AE_ACCESS or AE_NO_MEMORY; a registry failure is returned as is.
+// the directory it came from (so `path` must outlive the registry) and keeping its listed name
+// when that is not the one built from the parsed signature and instance; subdirectories and
+// names that do not parse are passed over. The directory is read once. A directory that cannot
+// be opened gives AE_NOT_FOUND, AE_ACCESS or AE_NO_MEMORY; a registry failure is returned as is.
 StatusCode ListTableDirectory(const char* path);
 
-// Reads instance `instance` of `signature` (4 characters) from the directory into a new copy of
-// exactly the table's length, with its checksum verified (a wrong one only warns); the address
-// is set to 0. AE_LIMIT when no such file is listed; otherwise every failure prints its line on
+// Reads a table file that ListTableDirectory listed in the directory `path`: the file named by
+// the signature (4 characters) for instance 0, by the signature and the decimal instance
+// otherwise, whatever name was listed (so "SSDT01" is read as "SSDT1"). `listed_name` is the
+// name listed when it differs from that one, else null. The copy is exactly the table's length,
+// with its checksum verified (a wrong one only warns); the address is set to 0. AE_NOT_EXIST,
+// silently, when the listed file is no longer there; every other failure prints its line on
 // stderr and hands back nothing.
 StatusCode ReadTableFile(const char* path, const char* signature, uint32_t instance,
-                         TableBuffer* table, uint64_t* address);
+                         const char* listed_name, TableBuffer* table, uint64_t* address);
 
 }  // namespace halvorn

@@ -210,18 +210,11 @@ TEST_F(SysfsTest, UnopenableDirectories) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    TableBuffer table;
-    uint64_t address = 77;
     OutputCapture capture;
     StatusCode listed = ListTableDirectory(c.path.c_str());
-    StatusCode read = ReadTableFile(c.path.c_str(), "SSDT", 0, &table, &address);
     OutputCapture::Result output = capture.Finish();
     EXPECT_EQ(listed, c.status);
-    EXPECT_EQ(read, c.status);
-    std::string line = "Cannot open directory - " + c.path + "\n";
-    EXPECT_EQ(output.err, line + line);
-    EXPECT_FALSE(table);
-    EXPECT_EQ(address, 77u);
+    EXPECT_EQ(output.err, "Cannot open directory - " + c.path + "\n");
   }
   EXPECT_EQ(TableRegistry.count, 0u);
 }
@@ -240,7 +233,7 @@ TEST_F(SysfsTest, UnreadableDirectoryAndFileGiveAccess) {
   int read = RunUnprivileged([&] {
     TableBuffer table;
     uint64_t address;
-    StatusCode status = ReadTableFile(dir_.path().c_str(), "SSDT", 0, &table, &address);
+    StatusCode status = ReadTableFile(dir_.path().c_str(), "SSDT", 0, nullptr, &table, &address);
     return static_cast<int>(table ? 255 : status);
   });
   OutputCapture::Result output = capture.Finish();
@@ -262,7 +255,7 @@ TEST_F(SysfsTest, ReadsTableFiles) {
   TableBuffer table;
   uint64_t address = 77;
   OutputCapture capture;
-  StatusCode status = ReadTableFile(dir_.path().c_str(), "SSDT", 2, &table, &address);
+  StatusCode status = ReadTableFile(dir_.path().c_str(), "SSDT", 2, nullptr, &table, &address);
   OutputCapture::Result output = capture.Finish();
   ASSERT_EQ(status, AE_OK);
   EXPECT_EQ(address, 0u);
@@ -291,38 +284,41 @@ TEST_F(SysfsTest, ReadFailures) {
   struct Case {
     const char* signature;
     uint32_t instance;
+    const char* listed_name;  // as listed, when not the built name
     StatusCode status;
     std::string err;
-    std::string out;
   };
   const Case cases[] = {
-      {"SSDT", 1, AE_NOT_FOUND, "Could not open table file: " + dir + "/SSDT1\n", ""},
-      {"FACP", 0, AE_NOT_FOUND, "Could not open table file: " + dir + "/FACP\n", ""},
-      {"SSDT", 2, AE_LIMIT, "", ""},
-      {"XXXX", 0, AE_LIMIT, "", ""},
-      {"MCFG", 0, AE_BAD_HEADER, "Could not read table header: " + dir + "/MCFG\n", ""},
-      {"BGRT", 0, AE_INVALID_TABLE_LENGTH, "SSDT: Could not read table content\n", ""},
-      {"APIC", 0, AE_BAD_HEADER, "Table length (0x00000023) is invalid\n", ""},
-      {"ap-c", 0, AE_BAD_HEADER, "Table signature (0x632D7061) is invalid\n", ""},
+      // Read under the built name, which is not there; the listed file still is.
+      {"SSDT", 1, "SSDT01", AE_NOT_FOUND, "Could not open table file: " + dir + "/SSDT1\n"},
+      {"FACP", 0, "FACP0", AE_NOT_FOUND, "Could not open table file: " + dir + "/FACP\n"},
+      // Gone since the listing, under either name.
+      {"SSDT", 2, nullptr, AE_NOT_EXIST, ""},
+      {"SSDT", 3, "SSDT03", AE_NOT_EXIST, ""},
+      {"MCFG", 0, nullptr, AE_BAD_HEADER, "Could not read table header: " + dir + "/MCFG\n"},
+      {"BGRT", 0, nullptr, AE_INVALID_TABLE_LENGTH, "SSDT: Could not read table content\n"},
+      {"APIC", 0, nullptr, AE_BAD_HEADER, "Table length (0x00000023) is invalid\n"},
+      {"ap-c", 0, nullptr, AE_BAD_HEADER, "Table signature (0x632D7061) is invalid\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signature);
     TableBuffer table;
     uint64_t address = 0;
     OutputCapture capture;
-    StatusCode status = ReadTableFile(dir.c_str(), c.signature, c.instance, &table, &address);
+    StatusCode status =
+        ReadTableFile(dir.c_str(), c.signature, c.instance, c.listed_name, &table, &address);
     OutputCapture::Result output = capture.Finish();
     EXPECT_EQ(status, c.status);
     EXPECT_FALSE(table);
     EXPECT_EQ(output.err, c.err);
-    EXPECT_EQ(output.out, c.out);
+    EXPECT_EQ(output.out, "");
   }
 
   // A wrong checksum warns and still hands the table back.
   TableBuffer table;
   uint64_t address = 0;
   OutputCapture capture;
-  StatusCode status = ReadTableFile(dir.c_str(), "HPET", 0, &table, &address);
+  StatusCode status = ReadTableFile(dir.c_str(), "HPET", 0, nullptr, &table, &address);
   OutputCapture::Result output = capture.Finish();
   EXPECT_EQ(status, AE_OK);
   ASSERT_TRUE(table);
@@ -346,17 +342,12 @@ TEST_F(SysfsTest, UnstattableEntryEndsTheScan) {
     if (name == "SSDT") break;
     before.push_back(name + " 0");
   }
-  TableBuffer copy;
-  uint64_t address;
   OutputCapture capture;
   StatusCode listed = ListTableDirectory(dir_.path().c_str());
-  StatusCode read = ReadTableFile(dir_.path().c_str(), "XXXX", 0, &copy, &address);
   OutputCapture::Result output = capture.Finish();
   EXPECT_EQ(listed, AE_OK);
-  EXPECT_EQ(read, AE_LIMIT);
   EXPECT_EQ(RegistryContents(), before);
-  std::string line = "Cannot stat file (should not happen) - " + dir_.Join("SSDT") + "\n";
-  EXPECT_EQ(output.err, line + line);
+  EXPECT_EQ(output.err, "Cannot stat file (should not happen) - " + dir_.Join("SSDT") + "\n");
 }
 
 // The directory tells the kind of its entries: their status is not read, so a directory whose

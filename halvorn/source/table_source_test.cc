@@ -92,9 +92,9 @@ class TableSourceTest : public ::testing::Test {
     std::vector<std::string> fetched;
     for (uint32_t index = 0;; ++index) {
       TableBuffer table;
-      uint32_t instance = 99;
+      TableName name = {{'-', '-', '-', '-'}, 99};
       uint64_t address = 1;
-      StatusCode status = FetchTableByIndex(index, &table, &instance, &address);
+      StatusCode status = FetchTableByIndex(index, &table, &name, &address);
       if (status != AE_OK) {
         if (table) fetched.push_back("a table handed out with a failure");
         return {fetched, status};
@@ -102,7 +102,7 @@ class TableSourceTest : public ::testing::Test {
       // Appended piece by piece: GCC 12 warns (-Wrestrict) falsely on chains of operator+.
       std::string entry(reinterpret_cast<const char*>(table.data.get()), 4);
       entry += " ";
-      entry += std::to_string(instance);
+      entry += std::to_string(name.instance);
       if (table.size > 36) entry.append(" ").append(std::to_string(table.data[36]));
       if (address != 0) entry.append(" @").append(std::to_string(address));
       fetched.push_back(entry);
@@ -142,19 +142,27 @@ TEST_F(TableSourceTest, SysfsIndexOrderThenDynamic) {
 
 TEST_F(TableSourceTest, EmptySourcesEndAtIndexZero) {
   TableBuffer table;
-  uint32_t instance;
+  TableName name;
   uint64_t address;
-  EXPECT_EQ(FetchTableByIndex(0, &table, &instance, &address), AE_LIMIT);
+  EXPECT_EQ(FetchTableByIndex(0, &table, &name, &address), AE_LIMIT);
   EXPECT_TRUE(TablesInitialized);
 }
 
-TEST_F(TableSourceTest, DynamicDirectoryIsAskedOnlyOnLimit) {
+// Each listed table is read from its own file, as the listing found it: files that appear after
+// the listing are not seen, and an instance the main directory lacks is read from the dynamic
+// directory's file even when the main directory gains one of that name.
+TEST_F(TableSourceTest, ListedTablesAreReadFromTheirOwnFiles) {
   PutFile(kMain, "SSDT", 1);
-  PutFile(kMain, "FACP", 2);
-  PutFile(kDynamic, "FACP", 3);            // registered as FACP 1: read from its own file
-  PutFile(kDynamic, "SSDT2", 4);           // only in the dynamic directory
-  dir_.WriteFile("tables/MCFG", "short");  // AE_BAD_HEADER in main
-  PutFile(kDynamic, "MCFG", 6);
+  PutFile(kMain, "SSDT3", 2);
+  PutFile(kDynamic, "SSDT2", 3);  // fills the main directory's gap
+  PutFile(kMain, "FACP", 4);
+  PutFile(kDynamic, "FACP", 5);            // registered as FACP 1
+  dir_.WriteFile("tables/MCFG", "short");  // AE_BAD_HEADER
+  PutFile(kDynamic, "MCFG", 6);            // registered as MCFG 1
+  ASSERT_EQ(InitTableSource(), AE_OK);
+  PutFile(kMain, "SSDT2", 7);
+  PutFile(kMain, "SSDT1", 8);
+  PutFile(kDynamic, "APIC", 9);
 
   struct Case {
     const char* signature;
@@ -163,14 +171,10 @@ TEST_F(TableSourceTest, DynamicDirectoryIsAskedOnlyOnLimit) {
     int mark;
   };
   const Case cases[] = {
-      {"SSDT", 0, AE_OK, 1},     // main directory
-      {"SSDT", 2, AE_OK, 4},     // fallback
-      {"SSDT", 1, AE_LIMIT, 0},  // neither holds it
-      {"FACP", 0, AE_OK, 2},     // main directory
-      {"FACP", 1, AE_OK, 3},     // renumbered: from the file it was listed from
-      {"FACP", 2, AE_LIMIT, 0}, {"MCFG", 0, AE_BAD_HEADER, 0},  // no fallback for other failures
-      {"MCFG", 1, AE_OK, 6},  // renumbered, so not asked through the main directory
-      {"XXXX", 0, AE_LIMIT, 0},
+      {"SSDT", 0, AE_OK, 1},    {"SSDT", 1, AE_LIMIT, 0},      {"SSDT", 2, AE_OK, 3},
+      {"SSDT", 3, AE_OK, 2},    {"SSDT", 4, AE_LIMIT, 0},      {"FACP", 0, AE_OK, 4},
+      {"FACP", 1, AE_OK, 5},    {"MCFG", 0, AE_BAD_HEADER, 0}, {"MCFG", 1, AE_OK, 6},
+      {"APIC", 0, AE_LIMIT, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.signature) + " " + std::to_string(c.instance));
@@ -184,11 +188,11 @@ TEST_F(TableSourceTest, DynamicDirectoryIsAskedOnlyOnLimit) {
     EXPECT_EQ(outcome.address, 0u);
   }
 
-  // With the dynamic directory switched off there is no fallback.
+  // Without the dynamic directory its files are neither listed nor read.
+  testing::ResetTableSourceState();
   OptDynamicTables = false;
-  TableBuffer table;
-  uint64_t address;
-  EXPECT_EQ(FetchTableBySignature("SSDT", 2, &table, &address), AE_LIMIT);
+  EXPECT_EQ(BySignature("SSDT", 2).mark, 7);
+  EXPECT_EQ(BySignature("FACP", 1).status, AE_LIMIT);
 }
 
 TEST_F(TableSourceTest, MissingDynamicDirectoryFailsEveryFetchUntilItAppears) {
@@ -196,12 +200,12 @@ TEST_F(TableSourceTest, MissingDynamicDirectoryFailsEveryFetchUntilItAppears) {
   PutFile(kMain, "SSDT1", 1);
   PutFile(kMain, "FACP", 2);
   TableBuffer table;
-  uint32_t instance;
+  TableName name;
   uint64_t address;
   std::string cannot_open = "Cannot open directory - " + dynamic_ + "\n";
 
   OutputCapture first;
-  StatusCode by_index = FetchTableByIndex(0, &table, &instance, &address);
+  StatusCode by_index = FetchTableByIndex(0, &table, &name, &address);
   EXPECT_EQ(first.Finish().err, cannot_open);
   EXPECT_EQ(by_index, AE_NOT_FOUND);
   EXPECT_FALSE(TablesInitialized);
@@ -264,10 +268,10 @@ TEST_F(TableSourceTest, UnreadableMemoryOnlyFailsFetchAtAddress) {
   PutFile(kMain, "FACP", 1);
   memory_.FailOpen(EACCES);
   TableBuffer table;
-  uint32_t instance;
+  TableName name;
   uint64_t address;
   OutputCapture capture;
-  StatusCode by_index = FetchTableByIndex(0, &table, &instance, &address);
+  StatusCode by_index = FetchTableByIndex(0, &table, &name, &address);
   StatusCode at_address = FetchTableAtAddress(0x7F000000, &table);
   OutputCapture::Result output = capture.Finish();
   EXPECT_EQ(by_index, AE_OK);
@@ -284,24 +288,31 @@ TEST_F(TableSourceTest, MemoryModeDeliversEveryRegisteredTable) {
   memory_.Put(dsdt, MakeTable("DSDT", 37, Bytes{7}));
   memory_.Put(fadt, MakeFadt(276, {0, 0, 0, dsdt}));
   memory_.Put(ssdt, MakeTable("SSDT", 37, Bytes{8}));
-  memory_.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, ssdt}));
+  // The root table lists the DSDT as well: registered as DSDT 1, which memory does not hold
+  // (the FADT has one DSDT pointer), so the dynamic directory's file of that name stands in.
+  memory_.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, ssdt, dsdt}));
   memory_.Put(kBiosRsdp, MakeRsdp(2, 0, xsdt));
-  PutFile(kDynamic, "SSDT5", 9);  // not in memory: found through the fallback
+  PutFile(kDynamic, "SSDT5", 9);  // not in memory: read from its own file
+  PutFile(kDynamic, "DSDT1", 6);  // registered as DSDT 2, and read for DSDT 1 too
 
   OutputCapture capture;
   auto [fetched, end] = FetchAll();
   OutputCapture::Result output = capture.Finish();
   EXPECT_EQ(end, AE_LIMIT);
   auto at = [](uint64_t address) { return " @" + std::to_string(address); };
+  ASSERT_EQ(fetched.size(), 8u);
+  std::sort(fetched.begin() + 6, fetched.end());  // the dynamic directory's own order
   EXPECT_EQ(fetched, (std::vector<std::string>{
                          "RSD  0" + at(kBiosRsdp),
                          "XSDT 0 0" + at(xsdt),
                          "DSDT 0 7" + at(dsdt),
                          "FACP 0 0" + at(fadt),
                          "SSDT 0 8" + at(ssdt),
+                         "DSDT 1 6",
+                         "DSDT 2 6",
                          "SSDT 5 9",
                      }));
-  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(output.err, "DSDT: Warning unmatched table instance 1, expected 2\n");
   EXPECT_EQ(output.out, "");
 }
 
@@ -343,42 +354,70 @@ TEST_F(TableSourceTest, FailedMemoryInitialisationRunsAgain) {
   EXPECT_EQ(std::count(output.out.begin(), output.out.end(), '\n'), 4) << output.out;
 }
 
-// Registered tables that no source holds under their instance: a table file registration
-// renumbered, and a file that vanished after it was listed (as a table the firmware unloads
-// does). The first are read from the files they were listed from; the second are reported, and
-// both a dump of all tables and -n go on to the end of the registry.
+// What a dump of all tables and -n show of tables whose file is not simply there under its own
+// name: a table file registration renumbered (read from the file it was listed from), a file
+// that vanished after it was listed, as a table the firmware unloads does (reported, and both
+// runs go on to the end of the registry), and a file whose listed name is not the one built
+// from it (read under the built name, which fails).
 TEST_F(TableSourceTest, RegisteredTablesNoSourceHoldsAreNotLost) {
+  struct Run {
+    int result;
+    std::string err;  // "{tables}" stands for the main directory
+    Registry dumped;  // "SIGN Length" of each summary line; sorted for a dump of all
+  };
   struct Case {
     const char* name;
     bool memory;                     // memory mode, with FACP and an SSDT of Length 40 in memory
     std::vector<std::string> files;  // "directory/NAME:Length" below the scratch directory
     const char* vanished;            // removed after the listing, or null
-    Registry all;                    // "SIGN Length" of the dump of all tables, sorted
-    Registry ssdt;                   // the same of -n ssdt, in order
-    std::string err;                 // of each of the two
+    std::string listing_err;
+    Run all;
+    Run ssdt;  // -n ssdt
   };
+  const std::string missing = "Could not find registered table [SSDT] instance ";
   const Case cases[] = {
       {"memory mode and a table the firmware loaded at run time",
        true,
        {"tables/dynamic/SSDT:41", "tables/dynamic/OEMX:43"},
        nullptr,
-       {"FACP 000074", "OEMX 00002B", "RSDP 000024", "SSDT 000028", "SSDT 000029", "XSDT 000034"},
-       {"SSDT 000028", "SSDT 000029"},
-       ""},
+       "",
+       {0,
+        "",
+        {"FACP 000074", "OEMX 00002B", "RSDP 000024", "SSDT 000028", "SSDT 000029", "XSDT 000034"}},
+       {0, "", {"SSDT 000028", "SSDT 000029"}}},
       {"a renumbered file whose name has another instance",
        false,
        {"tables/SSDT1:37", "tables/dynamic/SSDT1:38", "tables/APIC:39"},
        nullptr,
-       {"APIC 000027", "SSDT 000025", "SSDT 000026"},
-       {"SSDT 000025", "SSDT 000026"},
-       "SSDT: Warning unmatched table instance 1, expected 2\n"},
+       "SSDT: Warning unmatched table instance 1, expected 2\n",
+       {0, "", {"APIC 000027", "SSDT 000025", "SSDT 000026"}},
+       {0, "", {"SSDT 000025", "SSDT 000026"}}},
       {"a file that vanished after the listing",
        false,
        {"tables/SSDT1:37", "tables/SSDT2:38", "tables/SSDT3:39", "tables/APIC:40"},
        "tables/SSDT2",
-       {"APIC 000028", "SSDT 000025", "SSDT 000027"},
-       {"SSDT 000025", "SSDT 000027"},
-       "Could not find registered table [SSDT] instance 2\n"},
+       "",
+       {0, missing + "2\n", {"APIC 000028", "SSDT 000025", "SSDT 000027"}},
+       {0, missing + "2\n", {"SSDT 000025", "SSDT 000027"}}},
+      {"a listed name that is not the one built from it",
+       false,
+       {"tables/SSDT01:37"},
+       nullptr,
+       "",
+       {-1,
+        "Could not open table file: {tables}/SSDT1\nCould not get ACPI tables, AE_NOT_FOUND\n",
+        {}},
+       {-1,
+        "Could not open table file: {tables}/SSDT1\n"
+        "Could not get ACPI table with signature [SSDT], AE_NOT_FOUND\n",
+        {}}},
+      {"such a name, vanished after the listing",
+       false,
+       {"tables/SSDT01:37", "tables/SSDT2:38"},
+       "tables/SSDT01",
+       "",
+       {0, missing + "1\n", {"SSDT 000026"}},
+       {0, missing + "1\n", {"SSDT 000026"}}},
   };
   const uint64_t fadt = 0x7F000200, ssdt = 0x7F000400, xsdt = 0x7F000600;
   for (const Case& c : cases) {
@@ -412,17 +451,20 @@ TEST_F(TableSourceTest, RegisteredTablesNoSourceHoldsAreNotLost) {
       if (c.vanished) {
         ASSERT_EQ(unlink(dir.Join(c.vanished).c_str()), 0);
       }
-      OutputCapture::Result listing = capture.Finish();
+      EXPECT_EQ(capture.Finish().err, c.listing_err);
+      const Run& expected = by_signature ? c.ssdt : c.all;
       OutputCapture run;
-      EXPECT_EQ(by_signature ? RunDumpBySignature("ssdt") : RunDumpAll(), 0);
+      EXPECT_EQ(by_signature ? RunDumpBySignature("ssdt") : RunDumpAll(), expected.result);
       OutputCapture::Result output = run.Finish();
-      EXPECT_EQ(listing.err + output.err, c.err);
+      std::string err = expected.err;
+      if (size_t at = err.find("{tables}"); at != std::string::npos) err.replace(at, 8, tables);
+      EXPECT_EQ(output.err, err);
       Registry dumped;
       for (size_t line = 0; line < output.out.size(); line = output.out.find('\n', line) + 1) {
         dumped.push_back(output.out.substr(line + 6, 4) + " " + output.out.substr(line + 30, 6));
       }
       if (!by_signature) std::sort(dumped.begin(), dumped.end());
-      EXPECT_EQ(dumped, by_signature ? c.ssdt : c.all) << output.out;
+      EXPECT_EQ(dumped, expected.dumped) << output.out;
     }
   }
 }
@@ -504,9 +546,9 @@ TEST_F(TableSourceTest, FirmwareThatCannotLoadIsNotAnEmptySource) {
   OptCustomizedTables = false;
   memory_.Put(kBiosRsdp, MakeRsdp(2, 0, 0));
   TableBuffer table;
-  uint32_t instance;
+  TableName name;
   uint64_t address;
-  EXPECT_EQ(FetchTableByIndex(0, &table, &instance, &address), AE_NOT_FOUND);
+  EXPECT_EQ(FetchTableByIndex(0, &table, &name, &address), AE_NOT_FOUND);
   EXPECT_EQ(FetchTableBySignature("SSDT", 0, &table, &address), AE_NOT_FOUND);
   EXPECT_EQ(FetchTableAtAddress(0, &table), AE_NOT_FOUND);
   EXPECT_FALSE(TablesInitialized);
