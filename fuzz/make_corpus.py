@@ -153,6 +153,56 @@ def firmware_seeds():
     return seeds
 
 
+# --- table directories: settings u8, the -n signature, then entries -------------------------
+# entry: flags u8 (bit 0 dynamic, bits 1-2 kind, bit 3 vanishes, bit 4 late), u8 n + name,
+# u16 n + content.
+
+DYNAMIC, DIRECTORY, LINK, VANISHES, LATE = 0x01, 0x02, 0x04, 0x08, 0x10
+
+
+def directories(settings, signature, entries):
+    out = struct.pack("<B4s", settings, signature)
+    for flags, name, content in entries:
+        out += struct.pack("<BB", flags, len(name)) + name + struct.pack("<H", len(content))
+        out += content
+    return out
+
+
+def table_directory_seeds():
+    ssdt = lambda n: aml(b"SSDT", 20 + 10 * n)
+    kernel = [(0, b"APIC", table(b"APIC", bytes(44))), (0, b"DSDT", aml(b"DSDT", 200)),
+              (0, b"FACP", fadt(244)), (0, b"FACS", facs())]
+    kernel += [(0, b"SSDT%d" % n, ssdt(n)) for n in (1, 2, 3)]
+    return {
+        "kernel_names": directories(0, b"SSDT", kernel + [
+            (DYNAMIC, b"SSDT4", ssdt(4)), (DYNAMIC, b"SSDT5", ssdt(5)), (LINK, b"MCFG", b"APIC"),
+            (LINK, b"data", b".")]),
+        "renumbered_and_odd_names": directories(0, b"ssdt", [
+            (0, b"SSDT1", ssdt(1)), (0, b"SSDT01", ssdt(2)), (0, b"SSDT0", ssdt(3)),
+            (0, b"FACP0", fadt(116)), (0, b"HPET1A", table(b"HPET", bytes(20))),
+            (0, b"ABC", ssdt(4)), (0, b"SSDTX", ssdt(5)), (DIRECTORY, b"data", b""),
+            (LINK, b"BGRT", b"nowhere"),
+            (DYNAMIC, b"SSDT1", ssdt(6)), (DYNAMIC, b"FACP", fadt(116))]),
+        "vanished_and_late": directories(0, b"SSDT", [
+            (0, b"SSDT1", ssdt(1)), (VANISHES, b"SSDT2", ssdt(2)), (VANISHES, b"SSDT01", ssdt(3)),
+            (DYNAMIC, b"SSDT3", ssdt(4)), (LATE, b"SSDT4", ssdt(5)),
+            (DYNAMIC | LATE, b"SSDT2", ssdt(6)), (LATE, b"SSDT3", ssdt(7))]),
+        "no_dynamic_directory": directories(0x01, b"FADT", [
+            (0, b"SSDT1", ssdt(1)), (0, b"FACP", fadt(244))]),
+        "memory_mode": directories(0x04, b"DSDT", [
+            (DYNAMIC, b"DSDT1", aml(b"DSDT", 30)), (DYNAMIC, b"SSDT", ssdt(1)),
+            (DYNAMIC, b"OEMX", table(b"OEMX", bytes(8)))]),
+        "bad_tables": directories(0x02, b"SSDT", [
+            (0, b"SSDT1", ssdt(1)[:30]), (0, b"SSDT2", struct.pack("<4sI", b"SSDT", 35) + bytes(28)),
+            (0, b"SSDT3", table(b"ss-t", bytes(4))), (0, b"SSDT4", ssdt(4)[:-1]),
+            (0, b"SSDT5", ssdt(5)[:-1] + b"\xFF" + b"trailing"), (0, b"SSDT6", b"")]),
+        "wrapping_instances": directories(0, b"SSDT", [
+            (0, b"SSDT", ssdt(1)), (0, b"SSDT4294967295", ssdt(2)),
+            (DYNAMIC, b"SSDT4294967295", ssdt(3)), (DYNAMIC, b"SSDT", ssdt(4)),
+            (0, b"SSDT4294967296", ssdt(5))]),
+    }
+
+
 # --- brantel: settings u8, u32 maximum length, two exchanges (u8 calls, u16 n, bytes) ----------
 
 def response(command, payload, status=0):
@@ -203,6 +253,7 @@ TARGETS = {
     "table_file_name_fuzzer": table_file_name_seeds,
     "dump_buffer_fuzzer": dump_buffer_seeds,
     "firmware_memory_fuzzer": firmware_seeds,
+    "table_directory_fuzzer": table_directory_seeds,
     "brantel_report_fuzzer": brantel_seeds,
 }
 
