@@ -393,6 +393,62 @@ class SysfsTables(Scratch):
                        b"Could not get table at 0x0000000000000000, AE_BAD_ADDRESS\n", 255)
 
 
+def in_private_mounts():
+    """True when this process may give a command a mount namespace of its own."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                          capture_output=True).returncode == 0
+
+
+# Runs its arguments with a tmpfs in place of /sys/firmware that holds a copy of the directory
+# named first as the table directory; only the command's own mount namespace sees it.
+TABLES_IN_PLACE = ('mount -t tmpfs tmpfs /sys/firmware && mkdir /sys/firmware/acpi && '
+                   'cp -r "$1" %s && shift && exec "$@"' % SYSFS)
+
+
+@unittest.skipUnless(in_private_mounts(), "needs root and a mount namespace of its own")
+class TableDirectoriesInPlace(Scratch):
+    """Table directories laid out by the test, in place of the kernel's for one run."""
+
+    def run_over(self, files, args):
+        """Runs halvorn over the files {"SSDT1": bytes, "dynamic/SSDT1": bytes, ...}, in the
+        directory out/ of its own."""
+        tables, out = os.path.join(self.dir, "tables"), os.path.join(self.dir, "out")
+        shutil.rmtree(tables, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(os.path.join(tables, "dynamic"))
+        for name, data in files.items():
+            with open(os.path.join(tables, name), "wb") as f:
+                f.write(data)
+        os.mkdir(out)
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", TABLES_IN_PLACE,
+                   "sh", tables] + memcheck.command([HALVORN] + args)
+        result = subprocess.run(command, cwd=out, capture_output=True, timeout=60)
+        return result.stdout, result.stderr, result.returncode
+
+    def test_a_listed_name_is_read_under_the_name_built_from_it(self):
+        # SSDT01 is instance 1 of SSDT, read from the file SSDT1, which is not there.
+        cannot_open = b"Could not open table file: " + SYSFS.encode() + b"/SSDT1\n"
+        files = {"SSDT01": make_table(b"SSDT")}
+        self.assertEqual(self.run_over(files, ["-s"]),
+                         (b"", cannot_open + b"Could not get ACPI tables, AE_NOT_FOUND\n", 255))
+        self.assertEqual(self.run_over(files, ["-n", "ssdt"]),
+                         (b"", cannot_open +
+                          b"Could not get ACPI table with signature [SSDT], AE_NOT_FOUND\n", 255))
+
+    def test_a_renumbered_table_is_read_from_its_own_file(self):
+        main, dynamic = make_table(b"SSDT", payload=b"main"), make_table(b"SSDT", payload=b"dyn")
+        files = {"SSDT1": main, "dynamic/SSDT1": dynamic}
+        warning = b"SSDT: Warning unmatched table instance 1, expected 2\n"
+        line = b"ACPI: SSDT 0x0000000000000000 %06X (v02 OEMID  TABLEID  00000001 CRTR 20211217)\n"
+        self.assertEqual(self.run_over(files, ["-s"]),
+                         (line % len(main) + line % len(dynamic), warning, 0))
+        self.assertEqual(self.run_over(files, ["-n", "ssdt", "-b"]), (b"", warning, 0))
+        self.assertEqual(self.read("out/ssdt1.dat"), main)
+        self.assertEqual(self.read("out/ssdt2.dat"), dynamic)
+
+
 @unittest.skipIf(os.path.exists("/dev/mem"), "this machine has a memory device")
 class NoMemoryDevice(Scratch):
     def test_memory_mode_fails_cleanly(self):
