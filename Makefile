@@ -8,6 +8,7 @@
 #   make package-test  build, install, check and purge the Debian packages (root; in make test)
 #   make fuzz     build the fuzz targets (clang) and run each for FUZZ_SECONDS seconds
 #   make bench    time the hex dump against other tools (bench/README.md)
+#   make bench-tables  time halvorn over table directories of many tables (bench/README.md)
 
 BUILD    := build
 SANBUILD := build/san
@@ -71,6 +72,13 @@ run: utilities
 .PHONY: bench
 bench: utilities
 	python3 bench/bench.py
+
+# Times halvorn -s and -b over table directories of 100, 1000 and 10 000 tables against reading
+# each file once, in a private mount namespace (root); fails when a target of bench/README.md is
+# missed. Takes under a minute.
+.PHONY: bench-tables
+bench-tables: utilities
+	python3 bench/table_directories.py
 
 clean:
 	rm -rf $(BUILD)
