@@ -12,8 +12,6 @@
 //   then regions up to the end: u64 address, u16 length, then either that many bytes (fewer at
 //        the end), or, when bit 15 of the length is set, one byte choosing the error with which
 //        every mapping that touches the (length & 0x7FFF) bytes at the address fails
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fake_memory_support.h"
 #include "fuzz/support.h"
 #include "halvorn/common/console.h"
 #include "halvorn/common/settings.h"
@@ -65,14 +64,6 @@ class BoundedMemory : public halvorn::testing::FakeMemory {
   }
 };
 
-// The fake memory reports misuse (a mapping left behind, an unmap of the wrong length) as a
-// test failure; here that is a finding.
-class FailureIsFatal : public testing::EmptyTestEventListener {
-  void OnTestPartResult(const testing::TestPartResult& result) override {
-    if (result.failed()) fuzz::Fail(result.message());
-  }
-};
-
 // Makes the checksums of a region right: an RSDP's two, or a table's over its Length.
 void FixChecksums(Bytes& region) {
   if (region.size() >= 20 && memcmp(region.data(), "RSD PTR ", 8) == 0) {
@@ -92,15 +83,10 @@ void CheckFetched(StatusCode status, const TableBuffer& table, const BoundedMemo
 
 }  // namespace
 
-// Every simulated mapping is a fresh page-aligned block; with ASan's default quarantine of
-// 256 MiB each one lands on untouched pages, and page faults take most of the time. A smaller
-// quarantine still holds a run's worth of released mappings.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SilenceUtilityOutput();
   halvorn::InitializeConsole();
-  testing::UnitTest::GetInstance()->listeners().Append(new FailureIsFatal);
+  fuzz::ReportTestFailuresAsFindings();
   scratch = fuzz::ScratchDirectory("halvorn-fuzz-");
   return 0;
 }

@@ -18,7 +18,6 @@
 // table's content; no descriptor and no simulated mapping is left open.
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fake_memory_support.h"
 #include "fuzz/support.h"
 #include "halvorn/app/dump.h"
 #include "halvorn/common/console.h"
@@ -53,14 +53,6 @@ std::string dynamic_path;
 std::string output_path;
 int start_directory = -1;
 int output_descriptor = -1;
-
-// The fake memory reports misuse (a mapping left behind, an unmap of the wrong length) as a test
-// failure; here that is a finding.
-class FailureIsFatal : public testing::EmptyTestEventListener {
-  void OnTestPartResult(const testing::TestPartResult& result) override {
-    if (result.failed()) fuzz::Fail(result.message());
-  }
-};
 
 struct Entry {
   bool dynamic;
@@ -228,13 +220,10 @@ void LayOutFirmware(halvorn::testing::FakeMemory& memory, std::vector<Bytes>& co
 
 }  // namespace
 
-// Every simulated mapping is a fresh page-aligned block; a small quarantine keeps ASan fast.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SilenceUtilityOutput();
   halvorn::InitializeConsole();
-  testing::UnitTest::GetInstance()->listeners().Append(new FailureIsFatal);
+  fuzz::ReportTestFailuresAsFindings();
   const std::string scratch = fuzz::ScratchDirectory("halvorn-fuzz-");
   tables_path = scratch + "/tables";
   dynamic_path = tables_path + "/dynamic";
