@@ -75,7 +75,7 @@ bench: utilities
 
 # Times halvorn -s and -b over table directories of 100, 1000 and 10 000 tables against reading
 # each file once, in a private mount namespace (root); fails when a target of bench/README.md is
-# missed. Takes under a minute.
+# missed. Takes a few seconds.
 .PHONY: bench-tables
 bench-tables: utilities
 	python3 bench/table_directories.py

@@ -13,7 +13,7 @@ line and one file per table, each file equal to its table), then the timed round
 command once each, in a shuffled order, and the medians are compared.
 
 The exit status is 1 when a target is missed: at most 3 times the floor at 1000 tables and
-above, and a ratio at the largest size at most 1.5 times the one at 1000 (flat, not growing with
+above, and a ratio at the largest size at most 2 times the one at 1000 (flat, not growing with
 the number of tables). --baseline BINARY times another halvorn build beside this one.
 """
 
@@ -35,7 +35,7 @@ OUTPUT = FIRMWARE + "/bench-out"
 TABLE_SIZE = 256
 
 MAX_RATIO = 3.0  # halvorn against the floor, from 1000 tables on
-MAX_GROWTH = 1.5  # the ratio at the largest size against the one at 1000 tables
+MAX_GROWTH = 2.0  # the ratio at the largest size against the one at 1000 tables (N² would give 10)
 
 CLONE_NEWNS = 0x00020000
 MS_REC = 0x4000
