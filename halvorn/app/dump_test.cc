@@ -20,32 +20,12 @@ namespace halvorn {
 namespace {
 
 using testing::Bytes;
+using testing::MakeRsdp;
+using testing::MakeTable;
+using testing::OutputCapture;
 
 TableBytes View(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
-
-// A table whose header holds only the signature, Length, revision 2 and OEM ID "OEMID ", with
-// payload bytes that count up from 36; `size` bytes long (Length bytes when 0).
-Bytes MakeTable(const char* signature, uint32_t length, size_t size = 0) {
-  if (size == 0) size = length;
-  Bytes payload;
-  for (size_t i = 36; i < size; ++i) payload.push_back(uint8_t(i));
-  return testing::MakeTable({.signature = signature,
-                             .length = length,
-                             .revision = 2,
-                             .oem_id = "OEMID ",
-                             .oem_table_id = "",
-                             .oem_revision = 0,
-                             .creator_id = "",
-                             .creator_revision = 0,
-                             .size = size},
-                            payload);
-}
-
-// An RSDP with OEM ID "OEMID " and no root table addresses.
-Bytes MakeRsdp(uint8_t revision) {
-  return testing::MakeRsdp(
-      {.revision = revision, .oem_id = "OEMID ", .rsdt_address = 0, .xsdt_address = 0});
-}
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Captures OutputStream in memory, and standard output and error, for one operation.
 class DumpTest : public ::testing::Test {
@@ -71,7 +51,20 @@ class DumpTest : public ::testing::Test {
 };
 
 TEST_F(DumpTest, OutputTableAsHexDump) {
-  const Bytes table = MakeTable("FACP", 40, 48);
+  // A header with only its signature, Length, revision and OEM ID set, and payload bytes that
+  // count up from 0x24, eight of them past the Length.
+  Bytes payload;
+  for (uint8_t byte = 36; byte < 48; ++byte) payload.push_back(byte);
+  const Bytes table = MakeTable({.signature = "FACP",
+                                 .length = 40,
+                                 .revision = 2,
+                                 .oem_id = "OEMID ",
+                                 .oem_table_id = "",
+                                 .oem_revision = 0,
+                                 .creator_id = "",
+                                 .creator_revision = 0,
+                                 .size = 48},
+                                payload);
   EXPECT_EQ(OutputTable(View(table), 0, 0x1'0000'0000 + 0xBFF7E000), 0);
   std::string expected = "FACP @ 0x00000001BFF7E000\n";
   char row[100];
@@ -86,15 +79,15 @@ TEST_F(DumpTest, OutputTableAsHexDump) {
 }
 
 TEST_F(DumpTest, ImplausibleTableGetsHeadingAndEmptyDump) {
-  const Bytes table = MakeTable("DSDT", 35, 36);
-  testing::OutputCapture capture;
+  const Bytes table = MakeTable("DSDT", 35);  // 36 bytes
+  OutputCapture capture;
   EXPECT_EQ(OutputTable(View(table), 0, 0), 0);
   EXPECT_EQ(capture.Finish().err, "Table length (0x00000023) is invalid\n");
   EXPECT_EQ(Output(), "DSDT @ 0x0000000000000000\n\n");
 }
 
 TEST_F(DumpTest, RsdpDumpsItsOwnLength) {
-  Bytes rsdp = MakeRsdp(0);
+  Bytes rsdp = MakeRsdp({.revision = 0});
   EXPECT_EQ(OutputTable(View(rsdp), 0, 0xF0000), 0);
   EXPECT_EQ(Output().substr(0, 26), "RSD  @ 0x00000000000F0000\n");
   EXPECT_NE(Output().find("    0010: "), std::string::npos);
@@ -109,7 +102,7 @@ TEST_F(DumpTest, SummaryGoesToStandardOutputOnly) {
   char cwd[4096];
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  testing::OutputCapture capture;
+  OutputCapture capture;
   EXPECT_EQ(OutputTable(View(table), 0, 0), 0);
   auto result = capture.Finish();
   ASSERT_EQ(chdir(cwd), 0);
@@ -119,12 +112,11 @@ TEST_F(DumpTest, SummaryGoesToStandardOutputOnly) {
 }
 
 // Runs RunDumpFromFile on a file with `content`; returns the result and fills out/err.
-int DumpFile(const Bytes& content, testing::OutputCapture::Result* streams,
-             std::string* path = nullptr) {
+int DumpFile(const Bytes& content, OutputCapture::Result* streams, std::string* path = nullptr) {
   static testing::ScratchDir dir;
-  const std::string file = dir.WriteFile("table.bin", std::string(content.begin(), content.end()));
+  const std::string file = dir.WriteFile("table.bin", Text(content));
   if (path) *path = file;
-  testing::OutputCapture capture;
+  OutputCapture capture;
   const int result = RunDumpFromFile(file.c_str());
   *streams = capture.Finish();
   return result;
@@ -132,10 +124,11 @@ int DumpFile(const Bytes& content, testing::OutputCapture::Result* streams,
 
 TEST_F(DumpTest, FileTables) {
   std::string path;
-  testing::OutputCapture::Result streams;
+  OutputCapture::Result streams;
 
-  // Trailing bytes beyond the table's Length are not dumped.
-  Bytes table = MakeTable("SSDT", 36, 40);
+  // Trailing bytes beyond the table's Length are not dumped (the last of those, the creator
+  // revision, are zeros).
+  Bytes table = MakeTable({.signature = "SSDT", .length = 36, .creator_revision = 0, .size = 40});
   EXPECT_EQ(DumpFile(table, &streams, &path), 0);
   EXPECT_EQ(streams.err, "");
   EXPECT_EQ(Output().substr(0, 26), "SSDT @ 0x0000000000000000\n");
@@ -143,7 +136,8 @@ TEST_F(DumpTest, FileTables) {
             std::string::npos);
 
   // A table longer than its file is refused.
-  EXPECT_EQ(DumpFile(MakeTable("SSDT", 64, 40), &streams, &path), -1);
+  const Bytes longer_than_file = MakeTable({.signature = "SSDT", .length = 64, .size = 40});
+  EXPECT_EQ(DumpFile(longer_than_file, &streams, &path), -1);
   EXPECT_EQ(streams.err, "Table length (0x40) is too large for input file (0x28) " + path + "\n");
 
   // A bad signature alone is only a warning.
@@ -157,9 +151,9 @@ TEST_F(DumpTest, FileTables) {
 
 TEST_F(DumpTest, FilesTooShortForTheirHeaderAreRefused) {
   std::string path;
-  testing::OutputCapture::Result streams;
+  OutputCapture::Result streams;
   for (size_t size = 0; size < 8; ++size) {
-    EXPECT_EQ(DumpFile(testing::Prefix(MakeTable("SSDT", 36, 36), size), &streams, &path), -1);
+    EXPECT_EQ(DumpFile(testing::Prefix(MakeTable("SSDT", 36), size), &streams, &path), -1);
     char expected[256];
     snprintf(expected, sizeof expected,
              "Input file %s is too short for a table header (0x%zX bytes)\n", path.c_str(), size);
@@ -167,20 +161,22 @@ TEST_F(DumpTest, FilesTooShortForTheirHeaderAreRefused) {
   }
   // A summary needs the whole 36-byte header.
   OptSummary = true;
-  EXPECT_EQ(DumpFile(MakeTable("FACS", 20, 20), &streams, &path), -1);
+  const Bytes short_header = MakeTable({.signature = "FACS", .length = 20, .size = 20});
+  EXPECT_EQ(DumpFile(short_header, &streams, &path), -1);
   EXPECT_EQ(streams.err, "Input file " + path + " is too short for a table header (0x14 bytes)\n");
-  EXPECT_EQ(DumpFile(MakeTable("FACS", 36, 36), &streams, &path), 0);
+  EXPECT_EQ(DumpFile(MakeTable("FACS", 36), &streams, &path), 0);
   EXPECT_EQ(streams.out, "ACPI: FACS 0x0000000000000000 000024\n");
 }
 
 // An RSDP file, such as the rsdp.dat that -b writes, is as long as its revision says.
 TEST_F(DumpTest, RsdpFilesReadBack) {
-  Bytes v0 = testing::Prefix(MakeRsdp(0), 20);
-  Bytes v2 = MakeRsdp(2);
-  Bytes v2_long = MakeRsdp(2);
+  const Bytes v0_whole = MakeRsdp({.revision = 0, .oem_id = "OEMID "});
+  Bytes v0 = testing::Prefix(v0_whole, 20);
+  Bytes v2 = MakeRsdp({.revision = 2});
+  Bytes v2_long = v2;
   testing::PutLe32(v2_long, 20, 40);  // Length 40 in a file of 36 bytes
   std::string path;
-  testing::OutputCapture::Result streams;
+  OutputCapture::Result streams;
   struct Case {
     const char* name;
     Bytes file;
@@ -189,7 +185,7 @@ TEST_F(DumpTest, RsdpFilesReadBack) {
   };
   const Case cases[] = {
       {"revision 0", v0, 20, ""},
-      {"revision 0 with trailing bytes", MakeRsdp(0), 20, ""},
+      {"revision 0 with trailing bytes", v0_whole, 20, ""},
       {"revision 2", v2, 36, ""},
       {"revision 2 longer than its file", v2_long, 0,
        "Table length (0x28) is too large for input file (0x24) "},
@@ -228,14 +224,14 @@ TEST_F(DumpTest, RsdpFilesReadBack) {
 TEST_F(DumpTest, VerboseFileLine) {
   OptVerbose = true;
   std::string path;
-  testing::OutputCapture::Result streams;
-  EXPECT_EQ(DumpFile(MakeTable("DSDT", 40, 40), &streams, &path), 0);
+  OutputCapture::Result streams;
+  EXPECT_EQ(DumpFile(MakeTable("DSDT", 40), &streams, &path), 0);
   EXPECT_EQ(streams.err, "Input file:  " + path + " contains table [DSDT], 0x28 (40) bytes\n");
 }
 
 TEST_F(DumpTest, SignatureMustHaveFourCharacters) {
   for (const char* text : {"FACPX", "DSD", ""}) {
-    testing::OutputCapture capture;
+    OutputCapture capture;
     EXPECT_EQ(RunDumpBySignature(text), -1);
     EXPECT_EQ(capture.Finish().err, std::string("Invalid table signature [") + text +
                                         "]: must be exactly 4 characters\n");
@@ -268,16 +264,15 @@ TEST_F(DumpTest, SignatureDumpsEveryInstanceOfTheTableDirectories) {
     uint32_t length = 37;
     for (const std::string& name : c.files) {
       const std::string base = name.substr(name.rfind('/') + 1);
-      const Bytes table = MakeTable(base.substr(0, 4).c_str(), length++);
-      dir.WriteFile("tables/" + name, std::string(table.begin(), table.end()));
+      dir.WriteFile("tables/" + name, Text(MakeTable(base.substr(0, 4), length++)));
     }
     testing::FakeMemory memory;
     testing::ScopedPlatform platform({&memory, "/nonexistent", tables.c_str(), dynamic.c_str()});
     OptSummary = true;
 
-    testing::OutputCapture capture;
+    OutputCapture capture;
     EXPECT_EQ(RunDumpBySignature("ssdt"), 0);
-    const testing::OutputCapture::Result output = capture.Finish();
+    const OutputCapture::Result output = capture.Finish();
     EXPECT_EQ(output.err, "");
     std::string lengths;
     for (size_t line = 0; line < output.out.size(); line = output.out.find('\n', line) + 1) {
@@ -297,19 +292,18 @@ TEST_F(DumpTest, LoopsGoPast256Tables) {
   ASSERT_EQ(mkdir(tables.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dynamic.c_str(), 0755), 0);
   constexpr int kTables = 260;
-  const Bytes table = MakeTable("SSDT", 36);
+  const std::string table = Text(MakeTable("SSDT", 36));
   for (int instance = 1; instance <= kTables; ++instance) {
-    dir.WriteFile("tables/SSDT" + std::to_string(instance),
-                  std::string(table.begin(), table.end()));
+    dir.WriteFile("tables/SSDT" + std::to_string(instance), table);
   }
   testing::FakeMemory memory;
   testing::ScopedPlatform platform({&memory, "/nonexistent", tables.c_str(), dynamic.c_str()});
   OptSummary = true;
   for (bool by_signature : {false, true}) {
     SCOPED_TRACE(by_signature ? "-n" : "all");
-    testing::OutputCapture capture;
+    OutputCapture capture;
     EXPECT_EQ(by_signature ? RunDumpBySignature("SSDT") : RunDumpAll(), 0);
-    const testing::OutputCapture::Result output = capture.Finish();
+    const OutputCapture::Result output = capture.Finish();
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(std::count(output.out.begin(), output.out.end(), '\n'), kTables);
   }
@@ -317,7 +311,7 @@ TEST_F(DumpTest, LoopsGoPast256Tables) {
 }
 
 TEST_F(DumpTest, UnconvertibleAddressIsRefused) {
-  testing::OutputCapture capture;
+  OutputCapture capture;
   EXPECT_EQ(RunDumpByAddress("0x10000000000000000"), -1);
   EXPECT_EQ(capture.Finish().err, "0x10000000000000000: Could not convert to a physical address\n");
 }
