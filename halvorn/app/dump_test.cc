@@ -14,6 +14,8 @@
 #include "halvorn/testing/capture.h"
 #include "halvorn/testing/fake_memory.h"
 #include "halvorn/testing/state.h"
+#include "halvorn/testing/summary_lines.h"
+#include "halvorn/testing/table_directories.h"
 #include "halvorn/testing/tables.h"
 
 namespace halvorn {
@@ -257,17 +259,12 @@ TEST_F(DumpTest, SignatureDumpsEveryInstanceOfTheTableDirectories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ResetTableSourceState();
-    testing::ScratchDir dir;
-    const std::string tables = dir.Join("tables"), dynamic = dir.Join("tables/dynamic");
-    ASSERT_EQ(mkdir(tables.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dynamic.c_str(), 0755), 0);
+    testing::TableDirectories directories;
     uint32_t length = 37;
     for (const std::string& name : c.files) {
       const std::string base = name.substr(name.rfind('/') + 1);
-      dir.WriteFile("tables/" + name, Text(MakeTable(base.substr(0, 4), length++)));
+      directories.dir().WriteFile("tables/" + name, Text(MakeTable(base.substr(0, 4), length++)));
     }
-    testing::FakeMemory memory;
-    testing::ScopedPlatform platform({&memory, "/nonexistent", tables.c_str(), dynamic.c_str()});
     OptSummary = true;
 
     OutputCapture capture;
@@ -275,8 +272,8 @@ TEST_F(DumpTest, SignatureDumpsEveryInstanceOfTheTableDirectories) {
     const OutputCapture::Result output = capture.Finish();
     EXPECT_EQ(output.err, "");
     std::string lengths;
-    for (size_t line = 0; line < output.out.size(); line = output.out.find('\n', line) + 1) {
-      lengths += output.out.substr(line + 30, 7);  // "ACPI: SSDT 0x%016X " then the Length
+    for (const testing::SummaryLine& line : testing::ParseSummaryLines(output.out)) {
+      lengths += line.length + " ";
     }
     EXPECT_EQ(lengths, c.lengths) << output.out;
   }
@@ -287,17 +284,12 @@ TEST_F(DumpTest, SignatureDumpsEveryInstanceOfTheTableDirectories) {
 // and more than 256 of one signature.
 TEST_F(DumpTest, LoopsGoPast256Tables) {
   testing::ResetTableSourceState();
-  testing::ScratchDir dir;
-  const std::string tables = dir.Join("tables"), dynamic = dir.Join("tables/dynamic");
-  ASSERT_EQ(mkdir(tables.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dynamic.c_str(), 0755), 0);
+  testing::TableDirectories directories;
   constexpr int kTables = 260;
   const std::string table = Text(MakeTable("SSDT", 36));
   for (int instance = 1; instance <= kTables; ++instance) {
-    dir.WriteFile("tables/SSDT" + std::to_string(instance), table);
+    directories.dir().WriteFile("tables/SSDT" + std::to_string(instance), table);
   }
-  testing::FakeMemory memory;
-  testing::ScopedPlatform platform({&memory, "/nonexistent", tables.c_str(), dynamic.c_str()});
   OptSummary = true;
   for (bool by_signature : {false, true}) {
     SCOPED_TRACE(by_signature ? "-n" : "all");

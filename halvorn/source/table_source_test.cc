@@ -16,6 +16,8 @@
 #include "halvorn/testing/capture.h"
 #include "halvorn/testing/fake_memory.h"
 #include "halvorn/testing/state.h"
+#include "halvorn/testing/summary_lines.h"
+#include "halvorn/testing/table_directories.h"
 #include "halvorn/testing/tables.h"
 
 namespace halvorn {
@@ -48,21 +50,13 @@ struct Fetched {
 
 class TableSourceTest : public ::testing::Test {
  protected:
-  TableSourceTest()
-      : tables_(dir_.Join(kMain)),
-        dynamic_(dir_.Join(kDynamic)),
-        platform_({&memory_, "/nonexistent/systab", tables_.c_str(), dynamic_.c_str()}) {
-    mkdir(tables_.c_str(), 0755);
-    mkdir(dynamic_.c_str(), 0755);
-  }
-
   void SetUp() override { testing::ResetProcessState(); }
   void TearDown() override { testing::ResetProcessState(); }
 
   // A table file in "tables" or "tables/dynamic" whose payload byte tells the copies apart.
   void PutFile(const std::string& directory, const std::string& name, uint8_t mark) {
     Bytes table = MakeTable(name.substr(0, 4), 37, Bytes{mark});
-    dir_.WriteFile(directory + "/" + name, Text(table));
+    directories_.dir().WriteFile(directory + "/" + name, Text(table));
   }
 
   // One FetchTableBySignature with what it printed; the payload byte of the table, or -1.
@@ -109,11 +103,10 @@ class TableSourceTest : public ::testing::Test {
     }
   }
 
-  testing::FakeMemory memory_;
-  testing::ScratchDir dir_;
-  std::string tables_;
-  std::string dynamic_;
-  testing::ScopedPlatform platform_;
+  testing::TableDirectories directories_;
+  testing::FakeMemory& memory_ = directories_.memory();
+  const std::string& tables_ = directories_.tables();
+  const std::string& dynamic_ = directories_.dynamic();
 };
 
 TEST_F(TableSourceTest, SysfsIndexOrderThenDynamic) {
@@ -157,7 +150,7 @@ TEST_F(TableSourceTest, ListedTablesAreReadFromTheirOwnFiles) {
   PutFile(kDynamic, "SSDT2", 3);  // fills the main directory's gap
   PutFile(kMain, "FACP", 4);
   PutFile(kDynamic, "FACP", 5);            // registered as FACP 1
-  dir_.WriteFile("tables/MCFG", "short");  // AE_BAD_HEADER
+  directories_.dir().WriteFile("tables/MCFG", "short");  // AE_BAD_HEADER
   PutFile(kDynamic, "MCFG", 6);            // registered as MCFG 1
   ASSERT_EQ(InitTableSource(), AE_OK);
   PutFile(kMain, "SSDT2", 7);
@@ -428,28 +421,24 @@ TEST_F(TableSourceTest, RegisteredTablesNoSourceHoldsAreNotLost) {
       ResetSettings();
       OptSummary = true;
       OptCustomizedTables = !c.memory;
-      testing::ScratchDir dir;
-      const std::string tables = dir.Join(kMain), dynamic = dir.Join(kDynamic);
-      ASSERT_EQ(mkdir(tables.c_str(), 0755), 0);
-      ASSERT_EQ(mkdir(dynamic.c_str(), 0755), 0);
+      testing::TableDirectories directories;
       for (const std::string& file : c.files) {
         const size_t colon = file.find(':');
         const std::string path = file.substr(0, colon);
         const std::string name = path.substr(path.rfind('/') + 1);
-        dir.WriteFile(path, Text(MakeTable(name.substr(0, 4), std::stoul(file.substr(colon + 1)))));
+        directories.dir().WriteFile(
+            path, Text(MakeTable(name.substr(0, 4), std::stoul(file.substr(colon + 1)))));
       }
-      testing::FakeMemory memory;
+      testing::FakeMemory& memory = directories.memory();
       memory.Put(fadt, MakeFadt(116, {}));
       memory.Put(ssdt, MakeTable("SSDT", 40));
       memory.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, ssdt}));
       memory.Put(kBiosRsdp, MakeRsdp(2, 0, xsdt));
-      testing::ScopedPlatform platform(
-          {&memory, "/nonexistent/systab", tables.c_str(), dynamic.c_str()});
 
       OutputCapture capture;
       ASSERT_EQ(InitTableSource(), AE_OK);
       if (c.vanished) {
-        ASSERT_EQ(unlink(dir.Join(c.vanished).c_str()), 0);
+        ASSERT_EQ(unlink(directories.dir().Join(c.vanished).c_str()), 0);
       }
       EXPECT_EQ(capture.Finish().err, c.listing_err);
       const Run& expected = by_signature ? c.ssdt : c.all;
@@ -457,11 +446,13 @@ TEST_F(TableSourceTest, RegisteredTablesNoSourceHoldsAreNotLost) {
       EXPECT_EQ(by_signature ? RunDumpBySignature("ssdt") : RunDumpAll(), expected.result);
       OutputCapture::Result output = run.Finish();
       std::string err = expected.err;
-      if (size_t at = err.find("{tables}"); at != std::string::npos) err.replace(at, 8, tables);
+      if (size_t at = err.find("{tables}"); at != std::string::npos) {
+        err.replace(at, 8, directories.tables());
+      }
       EXPECT_EQ(output.err, err);
       Registry dumped;
-      for (size_t line = 0; line < output.out.size(); line = output.out.find('\n', line) + 1) {
-        dumped.push_back(output.out.substr(line + 6, 4) + " " + output.out.substr(line + 30, 6));
+      for (const testing::SummaryLine& line : testing::ParseSummaryLines(output.out)) {
+        dumped.push_back(line.signature + " " + line.length);
       }
       if (!by_signature) std::sort(dumped.begin(), dumped.end());
       EXPECT_EQ(dumped, expected.dumped) << output.out;
@@ -516,9 +507,8 @@ TEST_F(TableSourceTest, DumpAllInMemoryModeShowsEveryTableOrFails) {
     OptCustomizedTables = false;
     OptSummary = true;
     OptUseRsdt = c.use_rsdt;
-    testing::FakeMemory memory;
-    testing::ScopedPlatform platform(
-        {&memory, "/nonexistent/systab", tables_.c_str(), dynamic_.c_str()});
+    testing::TableDirectories directories;
+    testing::FakeMemory& memory = directories.memory();
     memory.Put(dsdt, MakeTable("DSDT", 36));
     memory.Put(facs, MakeFacs());
     memory.Put(fadt, MakeFadt(c.fadt_length, c.pointers));
@@ -533,8 +523,8 @@ TEST_F(TableSourceTest, DumpAllInMemoryModeShowsEveryTableOrFails) {
     EXPECT_EQ(result, c.err.empty() ? 0 : -1);
     EXPECT_EQ(output.err, c.err);
     std::vector<std::string> dumped;
-    for (size_t line = 0; line < output.out.size(); line = output.out.find('\n', line) + 1) {
-      dumped.push_back(output.out.substr(line + 6, 4));  // "ACPI: SIGN 0x..."
+    for (const testing::SummaryLine& line : testing::ParseSummaryLines(output.out)) {
+      dumped.push_back(line.signature);
     }
     EXPECT_EQ(dumped, c.dumped) << output.out;
   }
