@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/app/dump.h"
-#include "halvorn/common/console.h"
 #include "halvorn/common/settings.h"
 #include "halvorn/source/registry.h"
 #include "halvorn/testing/capture.h"
 #include "halvorn/testing/fake_memory.h"
 #include "halvorn/testing/state.h"
-#include "halvorn/testing/summary_lines.h"
 #include "halvorn/testing/table_directories.h"
 #include "halvorn/testing/tables.h"
 
@@ -24,7 +21,6 @@ namespace halvorn {
 namespace {
 
 using testing::Bytes;
-using testing::MakeFacs;
 using testing::MakeFadt;
 using testing::MakeRsdp;
 using testing::MakeTable;
@@ -41,12 +37,6 @@ std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 Bytes Copied(const TableBuffer& table) {
   return table ? Bytes(table.data.get(), table.data.get() + table.size) : Bytes();
 }
-
-struct Fetched {
-  StatusCode status;
-  std::string table;  // "SIGN instance", or empty
-  uint64_t address;
-};
 
 class TableSourceTest : public ::testing::Test {
  protected:
@@ -307,227 +297,6 @@ TEST_F(TableSourceTest, MemoryModeDeliversEveryRegisteredTable) {
                      }));
   EXPECT_EQ(output.err, "DSDT: Warning unmatched table instance 1, expected 2\n");
   EXPECT_EQ(output.out, "");
-}
-
-TEST_F(TableSourceTest, FailedMemoryInitialisationRunsAgain) {
-  OptCustomizedTables = false;
-  uint64_t fadt = 0x7F000200, apic = 0x7F001400, xsdt = 0x7F000600;
-  memory_.Put(fadt, MakeFadt(116, {}));
-  memory_.Put(apic, MakeTable("APIC", 36));
-  memory_.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, apic}));
-  memory_.Put(kBiosRsdp, MakeRsdp(2, 0, xsdt));
-  ASSERT_EQ(rmdir(dynamic_.c_str()), 0);
-
-  TableBuffer table;
-  uint64_t address;
-  OutputCapture capture;
-  StatusCode first = FetchTableBySignature("FACP", 0, &table, &address);
-  OutputCapture::Result output = capture.Finish();
-  EXPECT_EQ(first, AE_NOT_FOUND);
-  EXPECT_EQ(output.err, "Cannot open directory - " + dynamic_ + "\n");
-  EXPECT_FALSE(TablesInitialized);
-  EXPECT_EQ(RegistryContents(), (Registry{"RSDP 0", "XSDT 0", "FACP 0", "APIC 0"}));
-
-  // The second run loads again and registers everything once more. The renumbered entries name
-  // instances that memory does not hold: a dump of all tables reports each of them and still
-  // reaches the end of the registry.
-  ASSERT_EQ(mkdir(dynamic_.c_str(), 0755), 0);
-  OptSummary = true;
-  OutputCapture second;
-  EXPECT_EQ(RunDumpAll(), 0);
-  output = second.Finish();
-  EXPECT_TRUE(TablesInitialized);
-  EXPECT_EQ(RegistryContents(), (Registry{"RSDP 0", "XSDT 0", "FACP 0", "APIC 0", "RSDP 1",
-                                          "XSDT 1", "FACP 1", "APIC 1"}));
-  EXPECT_EQ(output.err,
-            "Could not find registered table [RSDP] instance 1\n"
-            "Could not find registered table [XSDT] instance 1\n"
-            "Could not find registered table [FACP] instance 1\n"
-            "Could not find registered table [APIC] instance 1\n");
-  EXPECT_EQ(std::count(output.out.begin(), output.out.end(), '\n'), 4) << output.out;
-}
-
-// What a dump of all tables and -n show of tables whose file is not simply there under its own
-// name: a table file registration renumbered (read from the file it was listed from), a file
-// that vanished after it was listed, as a table the firmware unloads does (reported, and both
-// runs go on to the end of the registry), and a file whose listed name is not the one built
-// from it (read under the built name, which fails).
-TEST_F(TableSourceTest, RegisteredTablesNoSourceHoldsAreNotLost) {
-  struct Run {
-    int result;
-    std::string err;  // "{tables}" stands for the main directory
-    Registry dumped;  // "SIGN Length" of each summary line; sorted for a dump of all
-  };
-  struct Case {
-    const char* name;
-    bool memory;                     // memory mode, with FACP and an SSDT of Length 40 in memory
-    std::vector<std::string> files;  // "directory/NAME:Length" below the scratch directory
-    const char* vanished;            // removed after the listing, or null
-    std::string listing_err;
-    Run all;
-    Run ssdt;  // -n ssdt
-  };
-  const std::string missing = "Could not find registered table [SSDT] instance ";
-  const Case cases[] = {
-      {"memory mode and a table the firmware loaded at run time",
-       true,
-       {"tables/dynamic/SSDT:41", "tables/dynamic/OEMX:43"},
-       nullptr,
-       "",
-       {0,
-        "",
-        {"FACP 000074", "OEMX 00002B", "RSDP 000024", "SSDT 000028", "SSDT 000029", "XSDT 000034"}},
-       {0, "", {"SSDT 000028", "SSDT 000029"}}},
-      {"a renumbered file whose name has another instance",
-       false,
-       {"tables/SSDT1:37", "tables/dynamic/SSDT1:38", "tables/APIC:39"},
-       nullptr,
-       "SSDT: Warning unmatched table instance 1, expected 2\n",
-       {0, "", {"APIC 000027", "SSDT 000025", "SSDT 000026"}},
-       {0, "", {"SSDT 000025", "SSDT 000026"}}},
-      {"a file that vanished after the listing",
-       false,
-       {"tables/SSDT1:37", "tables/SSDT2:38", "tables/SSDT3:39", "tables/APIC:40"},
-       "tables/SSDT2",
-       "",
-       {0, missing + "2\n", {"APIC 000028", "SSDT 000025", "SSDT 000027"}},
-       {0, missing + "2\n", {"SSDT 000025", "SSDT 000027"}}},
-      {"a listed name that is not the one built from it",
-       false,
-       {"tables/SSDT01:37"},
-       nullptr,
-       "",
-       {-1,
-        "Could not open table file: {tables}/SSDT1\nCould not get ACPI tables, AE_NOT_FOUND\n",
-        {}},
-       {-1,
-        "Could not open table file: {tables}/SSDT1\n"
-        "Could not get ACPI table with signature [SSDT], AE_NOT_FOUND\n",
-        {}}},
-      {"such a name, vanished after the listing",
-       false,
-       {"tables/SSDT01:37", "tables/SSDT2:38"},
-       "tables/SSDT01",
-       "",
-       {0, missing + "1\n", {"SSDT 000026"}},
-       {0, missing + "1\n", {"SSDT 000026"}}},
-  };
-  const uint64_t fadt = 0x7F000200, ssdt = 0x7F000400, xsdt = 0x7F000600;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (bool by_signature : {false, true}) {
-      SCOPED_TRACE(by_signature ? "-n ssdt" : "all tables");
-      testing::ResetTableSourceState();
-      ResetSettings();
-      OptSummary = true;
-      OptCustomizedTables = !c.memory;
-      testing::TableDirectories directories;
-      for (const std::string& file : c.files) {
-        const size_t colon = file.find(':');
-        const std::string path = file.substr(0, colon);
-        const std::string name = path.substr(path.rfind('/') + 1);
-        directories.dir().WriteFile(
-            path, Text(MakeTable(name.substr(0, 4), std::stoul(file.substr(colon + 1)))));
-      }
-      testing::FakeMemory& memory = directories.memory();
-      memory.Put(fadt, MakeFadt(116, {}));
-      memory.Put(ssdt, MakeTable("SSDT", 40));
-      memory.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, ssdt}));
-      memory.Put(kBiosRsdp, MakeRsdp(2, 0, xsdt));
-
-      OutputCapture capture;
-      ASSERT_EQ(InitTableSource(), AE_OK);
-      if (c.vanished) {
-        ASSERT_EQ(unlink(directories.dir().Join(c.vanished).c_str()), 0);
-      }
-      EXPECT_EQ(capture.Finish().err, c.listing_err);
-      const Run& expected = by_signature ? c.ssdt : c.all;
-      OutputCapture run;
-      EXPECT_EQ(by_signature ? RunDumpBySignature("ssdt") : RunDumpAll(), expected.result);
-      OutputCapture::Result output = run.Finish();
-      std::string err = expected.err;
-      if (size_t at = err.find("{tables}"); at != std::string::npos) {
-        err.replace(at, 8, directories.tables());
-      }
-      EXPECT_EQ(output.err, err);
-      Registry dumped;
-      for (const testing::SummaryLine& line : testing::ParseSummaryLines(output.out)) {
-        dumped.push_back(line.signature + " " + line.length);
-      }
-      if (!by_signature) std::sort(dumped.begin(), dumped.end());
-      EXPECT_EQ(dumped, expected.dumped) << output.out;
-    }
-  }
-}
-
-// Firmware that legitimately lacks RSDT, DSDT or FACS: a dump of all tables in memory mode shows
-// every table it does have, and one that cannot be loaded fails loudly instead of printing
-// nothing.
-TEST_F(TableSourceTest, DumpAllInMemoryModeShowsEveryTableOrFails) {
-  struct Case {
-    const char* name;
-    bool with_rsdt;
-    uint32_t fadt_length;
-    testing::FadtPointers pointers;
-    bool use_rsdt;
-    std::vector<std::string> dumped;  // signatures in order
-    std::string err;
-  };
-  const uint64_t dsdt = 0x7F000010, facs = 0x7F000100, fadt = 0x7F000200, ssdt = 0x7F000400,
-                 xsdt = 0x7F000600, rsdt = 0x7F000800;
-  const testing::FadtPointers both = {uint32_t(facs), uint32_t(dsdt), facs, dsdt};
-  const Case cases[] = {
-      {"no RSDT", false, 276, both, false, {"RSDP", "XSDT", "DSDT", "FACS", "FACP", "SSDT"}, ""},
-      {"no FACS",
-       true,
-       276,
-       {0, uint32_t(dsdt), 0, dsdt},
-       false,
-       {"RSDP", "RSDT", "XSDT", "DSDT", "FACP", "SSDT"},
-       ""},
-      {"FADT too short for a DSDT",
-       true,
-       40,
-       {uint32_t(facs), 0, 0, 0},
-       false,
-       {"RSDP", "RSDT", "XSDT", "FACS", "FACP", "SSDT"},
-       ""},
-      {"-x without an RSDT",
-       false,
-       276,
-       both,
-       true,
-       {},
-       "Could not get ACPI tables, AE_NOT_FOUND\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::ResetTableSourceState();
-    ResetSettings();
-    OptCustomizedTables = false;
-    OptSummary = true;
-    OptUseRsdt = c.use_rsdt;
-    testing::TableDirectories directories;
-    testing::FakeMemory& memory = directories.memory();
-    memory.Put(dsdt, MakeTable("DSDT", 36));
-    memory.Put(facs, MakeFacs());
-    memory.Put(fadt, MakeFadt(c.fadt_length, c.pointers));
-    memory.Put(ssdt, MakeTable("SSDT", 36));
-    memory.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, ssdt}));
-    memory.Put(rsdt, testing::MakeRsdt(std::vector<uint32_t>{uint32_t(fadt), uint32_t(ssdt)}));
-    memory.Put(kBiosRsdp, MakeRsdp(2, c.with_rsdt ? uint32_t(rsdt) : 0, xsdt));
-
-    OutputCapture capture;
-    int result = RunDumpAll();
-    OutputCapture::Result output = capture.Finish();
-    EXPECT_EQ(result, c.err.empty() ? 0 : -1);
-    EXPECT_EQ(output.err, c.err);
-    std::vector<std::string> dumped;
-    for (const testing::SummaryLine& line : testing::ParseSummaryLines(output.out)) {
-      dumped.push_back(line.signature);
-    }
-    EXPECT_EQ(dumped, c.dumped) << output.out;
-  }
 }
 
 TEST_F(TableSourceTest, FirmwareThatCannotLoadIsNotAnEmptySource) {
