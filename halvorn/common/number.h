@@ -1,4 +1,5 @@
-// Conversion of address arguments into 64-bit values.
+// Conversion of address arguments into 64-bit values (with the 64-by-32-bit division that bounds
+// them), and the split of a 64-bit value into the two 32-bit halves it is printed as.
 #pragma once
 
 #include <cstdint>

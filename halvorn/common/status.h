@@ -1,4 +1,5 @@
-// Status codes of the table-level operations and their names.
+// Status codes of the table-level operations, their names, and the status an error number
+// stands for.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The checks a table's bytes pass: byte sums and checksum verification, the root pointer's
-// length and checks, header plausibility, and the owned copy the table sources hand a table out
-// in.
+// length and checks, header plausibility and the table's length; and the owned copy of a mapped
+// table that the table sources hand out.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// Firmware tables straight from physical memory: locating the root pointer, keeping copies of
-// the root pointer, the root tables and the FADT, registering what they lead to, and copying
+// Firmware tables straight from physical memory: locating the root pointer, mapping a table
+// after checking its header, keeping copies of the root pointer, the root tables (with a mark for
+// each entry that leads to no table) and the FADT, registering what they lead to, and copying
 // tables out by signature and instance.
 #pragma once
 

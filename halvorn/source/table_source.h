@@ -1,4 +1,5 @@
-// The table source: every table the dump operations see comes through these fetches.
+// The table source: its initialisation, the fetches that every table the dump operations see
+// comes through, and the next registered instance of a signature.
 #pragma once
 
 #include <cstdint>

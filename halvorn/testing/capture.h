@@ -1,4 +1,5 @@
-// Test helpers: capture of the standard streams, and scratch directories.
+// Test helpers: capture of the standard streams, scratch directories, and a file's content read
+// back.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// Test helpers for the table source: a simulated physical memory and a scoped swap of the
-// platform.
+// Test helpers for the table source: a simulated physical memory, a scoped swap of the platform,
+// and the table registry as text.
 #pragma once
 
 #include <cstddef>
