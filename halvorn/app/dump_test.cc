@@ -23,14 +23,9 @@ namespace halvorn {
 namespace {
 
 using testing::Bytes;
-using testing::MakeFacs;
-using testing::MakeFadt;
 using testing::MakeRsdp;
-using testing::MakeRsdt;
 using testing::MakeTable;
-using testing::MakeXsdt;
 using testing::OutputCapture;
-using testing::RegistryContents;
 using Registry = std::vector<std::string>;
 
 constexpr uint64_t kBiosRsdp = 0xF0000;
@@ -319,9 +314,9 @@ TEST_F(DumpTest, FailedMemoryInitialisationRunsAgain) {
   const std::string& dynamic = directories.dynamic();
   OptCustomizedTables = false;
   uint64_t fadt = 0x7F000200, apic = 0x7F001400, xsdt = 0x7F000600;
-  memory.Put(fadt, MakeFadt(116, {}));
+  memory.Put(fadt, testing::MakeFadt(116, {}));
   memory.Put(apic, MakeTable("APIC", 36));
-  memory.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, apic}));
+  memory.Put(xsdt, testing::MakeXsdt(std::vector<uint64_t>{fadt, apic}));
   memory.Put(kBiosRsdp, MakeRsdp(2, 0, xsdt));
   ASSERT_EQ(rmdir(dynamic.c_str()), 0);
 
@@ -333,7 +328,7 @@ TEST_F(DumpTest, FailedMemoryInitialisationRunsAgain) {
   EXPECT_EQ(first, AE_NOT_FOUND);
   EXPECT_EQ(output.err, "Cannot open directory - " + dynamic + "\n");
   EXPECT_FALSE(TablesInitialized);
-  EXPECT_EQ(RegistryContents(), (Registry{"RSDP 0", "XSDT 0", "FACP 0", "APIC 0"}));
+  EXPECT_EQ(testing::RegistryContents(), (Registry{"RSDP 0", "XSDT 0", "FACP 0", "APIC 0"}));
 
   // The second run loads again and registers everything once more. The renumbered entries name
   // instances that memory does not hold: a dump of all tables reports each of them and still
@@ -344,8 +339,8 @@ TEST_F(DumpTest, FailedMemoryInitialisationRunsAgain) {
   EXPECT_EQ(RunDumpAll(), 0);
   output = second.Finish();
   EXPECT_TRUE(TablesInitialized);
-  EXPECT_EQ(RegistryContents(), (Registry{"RSDP 0", "XSDT 0", "FACP 0", "APIC 0", "RSDP 1",
-                                          "XSDT 1", "FACP 1", "APIC 1"}));
+  EXPECT_EQ(testing::RegistryContents(), (Registry{"RSDP 0", "XSDT 0", "FACP 0", "APIC 0", "RSDP 1",
+                                                   "XSDT 1", "FACP 1", "APIC 1"}));
   EXPECT_EQ(output.err,
             "Could not find registered table [RSDP] instance 1\n"
             "Could not find registered table [XSDT] instance 1\n"
@@ -437,9 +432,9 @@ TEST_F(DumpTest, RegisteredTablesNoSourceHoldsAreNotLost) {
             path, Text(MakeTable(name.substr(0, 4), std::stoul(file.substr(colon + 1)))));
       }
       testing::FakeMemory& memory = directories.memory();
-      memory.Put(fadt, MakeFadt(116, {}));
+      memory.Put(fadt, testing::MakeFadt(116, {}));
       memory.Put(ssdt, MakeTable("SSDT", 40));
-      memory.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, ssdt}));
+      memory.Put(xsdt, testing::MakeXsdt(std::vector<uint64_t>{fadt, ssdt}));
       memory.Put(kBiosRsdp, MakeRsdp(2, 0, xsdt));
 
       OutputCapture capture;
@@ -517,11 +512,11 @@ TEST_F(DumpTest, DumpAllInMemoryModeShowsEveryTableOrFails) {
     testing::TableDirectories directories;
     testing::FakeMemory& memory = directories.memory();
     memory.Put(dsdt, MakeTable("DSDT", 36));
-    memory.Put(facs, MakeFacs());
-    memory.Put(fadt, MakeFadt(c.fadt_length, c.pointers));
+    memory.Put(facs, testing::MakeFacs());
+    memory.Put(fadt, testing::MakeFadt(c.fadt_length, c.pointers));
     memory.Put(ssdt, MakeTable("SSDT", 36));
-    memory.Put(xsdt, MakeXsdt(std::vector<uint64_t>{fadt, ssdt}));
-    memory.Put(rsdt, MakeRsdt(std::vector<uint32_t>{uint32_t(fadt), uint32_t(ssdt)}));
+    memory.Put(xsdt, testing::MakeXsdt(std::vector<uint64_t>{fadt, ssdt}));
+    memory.Put(rsdt, testing::MakeRsdt(std::vector<uint32_t>{uint32_t(fadt), uint32_t(ssdt)}));
     memory.Put(kBiosRsdp, MakeRsdp(2, c.with_rsdt ? uint32_t(rsdt) : 0, xsdt));
 
     OutputCapture capture;
