@@ -1,7 +1,7 @@
 """Throw-away QEMU guests for tests that need a real kernel.
 
-A guest is a Debian kernel (the image that matches the installed linux-headers-amd64, so
-modules built on this machine load in it) booted under software emulation from a
+A guest is a Debian kernel (6.1 or 6.12 as KIT_LAB_KERNEL says, see tests/kernels.py; modules
+built against its headers load in it) booted under software emulation from a
 busybox-static initramfs built for that one boot. The initramfs holds one guest script, the
 binaries, kernel modules, tools and files a suite asks for, and a few helper commands
 (lab-send, lab-case, lab-user). /init runs the script as root, then hands its stdout, stderr,
@@ -17,22 +17,25 @@ suite never passes or skips because a guest did not run. See README.md beside th
 """
 
 import base64
-import fcntl
 import gzip
 import hashlib
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import kernels  # noqa: E402
+
 SEABIOS = 'seabios'
 OVMF = 'ovmf'
 
-CACHE_DIR = Path('/var/cache/kit-lab')
+CACHE_DIR = kernels.CACHE_DIR
 OVMF_CODE = Path('/usr/share/OVMF/OVMF_CODE_4M.fd')
 OVMF_VARS = Path('/usr/share/OVMF/OVMF_VARS_4M.fd')
 BUSYBOX = Path('/usr/bin/busybox')
@@ -84,15 +87,19 @@ def _cmd(args, **kwargs):
     return p.stdout
 
 
+# A module file of the package, compressed or not: kernel/net/core/pktgen.ko(.xz).
+_MODULE_FILE = re.compile(r'\.ko(?:\.xz|\.zst|\.gz)?$')
+
+
 class Kernel:
-    """The Debian kernel image matching linux-headers-amd64, fetched once into CACHE_DIR.
+    """A Debian kernel image, fetched once into CACHE_DIR/VERSION.
 
     Only boot/vmlinuz and modules asked for by name are ever taken out of the package; the
     package itself is never installed.
     """
 
-    def __init__(self, version=None, cache_dir=CACHE_DIR):
-        self.version = version or headers_version()
+    def __init__(self, version, cache_dir=CACHE_DIR):
+        self.version = version
         self.cache = Path(cache_dir) / self.version
         self.cache.mkdir(parents=True, exist_ok=True)
         with self._locked():
@@ -101,7 +108,19 @@ class Kernel:
                 self._extract({f'boot/vmlinuz-{self.version}': self.vmlinuz})
 
     def _locked(self):
-        return _FileLock(self.cache / '.lock')
+        return kernels.FileLock(self.cache / '.lock')
+
+    def headers(self):
+        """The kernel's header tree (installed, or extracted from its packages)."""
+        try:
+            return kernels.headers(self.version)
+        except kernels.KernelError as e:
+            raise LabError(f'no kernel headers for {self.version}: {e}') from None
+
+    def defines(self, header, macro):
+        """Whether the kernel's HEADER ('linux/netdev_features.h') defines MACRO."""
+        text = (kernels.source_tree(self.headers()) / 'include' / header).read_text()
+        return re.search(rf'^#\s*define\s+{re.escape(macro)}\b', text, re.M) is not None
 
     def _deb(self):
         debs = sorted(self.cache.glob('linux-image-*.deb'))
@@ -109,23 +128,11 @@ class Kernel:
             return debs[-1]
         pinned = _headers_package_version(self.version)
         names = [f'linux-image-{self.version}', f'linux-image-{self.version}-unsigned']
-        attempts = [f'{n}={pinned}' for n in names if pinned] + names
-        errors = []
-        for refreshed in (False, True):
-            if refreshed:  # a fresh machine may have no package lists yet
-                subprocess.run(['apt-get', 'update', '-qq'], stdin=subprocess.DEVNULL,
-                               capture_output=True)
-            for what in attempts:
-                with tempfile.TemporaryDirectory(dir=self.cache) as tmp:
-                    p = subprocess.run(['apt-get', 'download', '-q', what], cwd=tmp,
-                                       capture_output=True, stdin=subprocess.DEVNULL)
-                    got = list(Path(tmp).glob('*.deb'))
-                    if p.returncode == 0 and len(got) == 1:
-                        target = self.cache / got[0].name
-                        os.replace(got[0], target)
-                        return target
-                    errors.append(f'{what}: {p.stderr.decode(errors="replace").strip()}')
-        raise LabError('cannot download the kernel image:\n' + '\n'.join(errors))
+        try:
+            return kernels.download([f'{n}={pinned}' for n in names if pinned] + names,
+                                    self.cache)
+        except kernels.KernelError as e:
+            raise LabError(f'cannot download the kernel image: {e}') from None
 
     def _extract(self, members):
         """Extracts {path in package: cache file}; nothing else leaves the package."""
@@ -150,7 +157,8 @@ class Kernel:
             listing = _cmd(['dpkg-deb', '--contents', str(self._deb())]).decode()
             names = [line.split()[-1] for line in listing.splitlines() if line.strip()]
             prefix = f'./lib/modules/{self.version}/'
-            paths = [n[len(prefix):] for n in names if n.startswith(prefix) and n.endswith('.ko')]
+            paths = [n[len(prefix):] for n in names
+                     if n.startswith(prefix) and _MODULE_FILE.search(n)]
             tmp = index.with_suffix('.tmp')
             tmp.write_text(''.join(p + '\n' for p in paths))
             os.replace(tmp, index)
@@ -160,7 +168,8 @@ class Kernel:
         """Fetches a module of the package and the modules it depends on.
 
         NAME is a module name ('pktgen') or its path below kernel/ ('net/core/pktgen.ko').
-        Returns [(path under lib/modules/VERSION/, cached host file)].
+        Returns [(path under lib/modules/VERSION/, cached host file)], the module asked for
+        first; the package's file name is kept (kernel/net/core/pktgen.ko.xz from 6.12 on).
         """
         with self._locked():
             index = self._module_index()
@@ -184,16 +193,7 @@ class Kernel:
 
 
 def _module_name(path):
-    return Path(path).name.removesuffix('.ko').replace('-', '_')
-
-
-def headers_version():
-    """The kernel version linux-headers-amd64 depends on, e.g. '6.1.0-57-amd64'."""
-    depends = _cmd(['dpkg-query', '-W', '-f=${Depends}', 'linux-headers-amd64']).decode()
-    m = re.search(r'linux-headers-(\S+)', depends)
-    if not m:
-        raise LabError(f'linux-headers-amd64 depends on no headers package: {depends!r}')
-    return m.group(1)
+    return _MODULE_FILE.sub('', Path(path).name).replace('-', '_')
 
 
 # What a build leaves in a module's source directory; a copy never takes it along, so every
@@ -209,19 +209,18 @@ def build_module(source_dir, workdir):
     source_dir = Path(source_dir)
     build = Path(workdir) / source_dir.name
     shutil.copytree(source_dir, build, ignore=_BUILD_OUTPUT)
-    version = headers_version()
-    kdir = next((d for d in (Path(f'/lib/modules/{version}/build'),
-                             Path(f'/usr/src/linux-headers-{version}')) if d.is_dir()), None)
-    if kdir is None:
-        raise LabError(f'no kernel headers for {version}')
+    version = kernel().version
+    kdir = kernel().headers()
     p = subprocess.run(['make', '-C', str(kdir), f'M={build}', 'W=1', 'modules'],
                        capture_output=True, text=True, stdin=subprocess.DEVNULL)
     out = p.stdout + p.stderr
     if p.returncode != 0:
-        raise LabError(f'building {source_dir.name} failed ({p.returncode}):\n{out}')
+        raise LabError(f'building {source_dir.name} for {version} failed ({p.returncode}):\n'
+                       f'{out}')
     warnings = [l for l in out.splitlines() if 'warning' in l.lower()]
     if warnings:
-        raise LabError(f'building {source_dir.name} warns:\n' + '\n'.join(warnings))
+        raise LabError(f'building {source_dir.name} for {version} warns:\n' +
+                       '\n'.join(warnings))
     return build
 
 
@@ -231,26 +230,27 @@ def _headers_package_version(version):
     return p.stdout.decode().strip() if p.returncode == 0 else ''
 
 
-class _FileLock:
-    def __init__(self, path):
-        self.path = path
-
-    def __enter__(self):
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
-
-    def __exit__(self, *exc):
-        os.close(self.fd)
-
-
 _kernel = None
 
 
+def kernel_name():
+    """The kernel the guests run, as KIT_LAB_KERNEL names it: a series of kernels.KERNELS
+    (6.1, the default, or 6.12) or a release."""
+    return os.environ.get('KIT_LAB_KERNEL') or kernels.DEFAULT
+
+
 def kernel():
-    """The shared Kernel instance of this process."""
+    """The shared Kernel instance of this process, the one KIT_LAB_KERNEL names. Says on
+    standard error which kernel that is, so that a suite's output names it."""
     global _kernel
     if _kernel is None:
-        _kernel = Kernel()
+        try:
+            version = kernels.release(kernel_name())
+        except kernels.KernelError as e:
+            raise LabError(str(e)) from None
+        print(f'lab: guest kernel {version} (KIT_LAB_KERNEL={kernel_name()})', file=sys.stderr,
+              flush=True)
+        _kernel = Kernel(version)
     return _kernel
 
 

@@ -111,8 +111,10 @@ class Firmware(lab.CaseAssertions):
 
     def test_package_modules_load_by_name_and_by_alias(self):
         self.assertCase('modprobe', ANY)
-        self.assertCase('modinfo',
-                        f'/lib/modules/{lab.kernel().version}/kernel/net/core/pktgen.ko\n')
+        # The file as the package has it: compressed from 6.12 on.
+        path = lab.kernel().module('pktgen')[0][0]
+        self.assertRegex(path, r'^kernel/net/core/pktgen\.ko(\.xz)?$')
+        self.assertCase('modinfo', f'/lib/modules/{lab.kernel().version}/{path}\n')
         self.assertCase('pktgen', ANY)
         self.assertCase('veth', ANY)  # the kernel asks modprobe for rtnl-link-veth
         self.assertIn('driver: veth\n', self.result.case('ethtool').stdout)
