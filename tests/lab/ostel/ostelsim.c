@@ -22,7 +22,12 @@
 #include <linux/string.h>
 #include <linux/uaccess.h>
 #include <linux/wait.h>
+/* The unaligned access helpers moved out of asm/ in 6.12. */
+#if __has_include(<linux/unaligned.h>)
+#include <linux/unaligned.h>
+#else
 #include <asm/unaligned.h>
+#endif
 
 #define OSTELSIM_ARG_SIZE	16
 #define OSTELSIM_CONNECT	_IOWR('H', 1, struct ostelsim_connect_arg)
@@ -441,7 +446,7 @@ static const struct file_operations ostelsim_fops = {
 	.poll		= ostelsim_poll,
 	.unlocked_ioctl	= ostelsim_ioctl,
 	.compat_ioctl	= compat_ptr_ioctl,
-	.llseek		= no_llseek,
+	/* No .llseek: a stream (stream_open) refuses seeks. */
 };
 
 static struct miscdevice ostelsim_misc = {
