@@ -319,8 +319,13 @@ lab-case carrier.on_state sh -c "settle $D/operstate up; cat $D/carrier"
             for name in OFFLOADS:
                 with self.subTest(stage=stage, feature=name):
                     self.assertEqual(feats.get(name), (want, False))
+        # Transmit without the queue lock is a fixed feature where the kernel still has its
+        # flag; later kernels keep it in a device member that ethtool does not show.
         feats = _features(self.assertStatus('ethtool.k').stdout)
-        self.assertEqual(feats['tx-lockless'], (True, True))
+        if lab.kernel().defines('linux/netdev_features.h', 'NETIF_F_LLTX'):
+            self.assertEqual(feats['tx-lockless'], (True, True))
+        else:
+            self.assertNotIn('tx-lockless', feats)
 
     def test_frames_from_two_cpus_are_counted(self):
         self.assertEqual(self.out('frames'), ['cpu', '0', 'cpu', '1', 'cpu', '0'])
