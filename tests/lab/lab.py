@@ -634,17 +634,43 @@ def run(script, *, firmware=SEABIOS, binaries=(), modules=(), kernel_modules=(),
     timeout         seconds for the whole boot; past it the guest is killed and LabTimeout
                     raised
     name            names the kept work directory (see KIT_LAB_KEEP in README.md)
+
+    A guest whose kernel oopsed before the script began (early_oops) is booted once more,
+    with a notice on standard error; every other failure raises at once.
     """
     kern = kernel()
     if firmware not in (SEABIOS, OVMF):
         raise LabError(f'unknown firmware {firmware!r}')
-    with tempfile.TemporaryDirectory(prefix='kit-lab-') as tmp:
-        work = Path(tmp)
-        try:
-            return _boot(work, kern, script, firmware, binaries, modules, kernel_modules, tools,
-                         files, qemu_args, append, smp, memory, timeout)
-        finally:
-            _keep(work, name)
+    for boot in (1, 2):
+        with tempfile.TemporaryDirectory(prefix='kit-lab-') as tmp:
+            work = Path(tmp)
+            try:
+                return _boot(work, kern, script, firmware, binaries, modules, kernel_modules,
+                             tools, files, qemu_args, append, smp, memory, timeout)
+            except LabError:
+                oops = early_oops(_text(_read(work / 'console.log')))
+                if boot == 2 or oops is None:
+                    raise
+                print(f'lab: {name}: the {kern.version} kernel died before the script began '
+                      f'({oops}); booting it once more', file=sys.stderr, flush=True)
+            finally:
+                _keep(work, name)
+
+
+# Under software emulation a kernel now and then oopses while it patches its own code early in
+# boot ("Oops: int3" in sched_clock_cpu on 6.12), long before anything of a suite runs.
+_OOPS = re.compile(r'Oops|\b[0-9a-f]{4} \[#\d+\]')
+_TIMESTAMP = re.compile(r'^\[[ \d.]+\] ')
+
+
+def early_oops(console):
+    """The kernel's oops line when the console shows that the guest's kernel oopsed before
+    /init started the script, else None. Such a guest is booted once more; a guest whose
+    script began is never booted again, whatever became of it."""
+    if 'lab: script starts' in console:
+        return None
+    lines = console.replace('\r', '').splitlines()
+    return next((_TIMESTAMP.sub('', l) for l in lines if _OOPS.search(l)), None)
 
 
 def _boot(work, kern, script, firmware, binaries, modules, kernel_modules, tools, files,

@@ -6,10 +6,12 @@ Run alone: python3 tests/lab/test_smoke.py -v   (KIT_LAB_KEEP=DIR keeps each gue
 
 import base64
 import hashlib
+import io
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import lab
 from lab import ANY, FAILED, Containing
@@ -217,6 +219,57 @@ class CaseChecks(lab.CaseAssertions, unittest.TestCase):
 
     def test_output_as_bytes(self):
         self.assertEqual((b'out\xff\n', b'warning\n', 0), self.case_bytes('ran'))
+
+
+class EarlyOops(unittest.TestCase):
+    """A guest whose kernel oopsed before its script began is booted once more, only once; a
+    guest that failed otherwise, or after its script began, is not booted again."""
+
+    OOPS = ('[    0.412345] Oops: int3: 0000 [#1] PREEMPT SMP NOPTI\r\n'
+            '[    0.412346] RIP: 0010:sched_clock_cpu+0x10/0x1a0\r\n')
+    STARTED = 'Run /init as init process\r\nlab: script starts\r\n'
+
+    def test_early_oops_line(self):
+        cases = [
+            (self.OOPS, 'Oops: int3: 0000 [#1] PREEMPT SMP NOPTI'),
+            ('[    0.5] int3: 0000 [#1] PREEMPT SMP NOPTI\n', 'int3: 0000 [#1] PREEMPT SMP NOPTI'),
+            ('', None),
+            ('Kernel panic - not syncing: No working init found.\n', None),
+            (self.STARTED + self.OOPS, None),
+        ]
+        for console, line in cases:
+            with self.subTest(console=console):
+                self.assertEqual(line, lab.early_oops(console))
+
+    def test_boots_again_once(self):
+        lab.kernel()  # chosen, and named on standard error, before that is captured
+        # (consoles of the boots that fail before a guest that works, boots, raises)
+        cases = [
+            ([self.OOPS], 2, False),
+            ([self.OOPS, self.OOPS], 2, True),
+            ([self.STARTED + self.OOPS], 1, True),
+            (['no results'], 1, True),
+        ]
+        for consoles, boots, raises in cases:
+            with self.subTest(consoles=consoles):
+                calls = []
+
+                def boot(work, *args):
+                    calls.append(work)
+                    if len(calls) > len(consoles):
+                        return 'result'
+                    (work / 'console.log').write_text(consoles[len(calls) - 1])
+                    raise lab.LabError('the guest sent no results')
+
+                with mock.patch.object(lab, '_boot', boot), \
+                        mock.patch('sys.stderr', new_callable=io.StringIO) as err:
+                    if raises:
+                        self.assertRaises(lab.LabError, lab.run, 'true', name='early')
+                    else:
+                        self.assertEqual('result', lab.run('true', name='early'))
+                self.assertEqual(boots, len(calls))
+                notice = 'died before the script began (Oops: int3: 0000 [#1] PREEMPT SMP NOPTI)'
+                self.assertEqual(boots == 2, notice in err.getvalue())
 
 
 class Failures(unittest.TestCase):
