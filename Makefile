@@ -4,7 +4,7 @@
 #   make test     every test: units under ASan/UBSan, integration, guest lab
 #   make run      build and run build/halvorn on this machine (as root)
 #   make install  install under PREFIX (default /usr/local); make uninstall takes it back
-#   make module-test   build the module against these headers and newer-style ones (in make test)
+#   make module-test   build the module against the headers of 6.1 and 6.12 (in make test)
 #   make package-test  build, install, check and purge the Debian packages (root; in make test)
 #   make fuzz     build the fuzz targets (clang) and run each for FUZZ_SECONDS seconds
 #   make bench    time the hex dump against other tools (bench/README.md)
@@ -119,10 +119,10 @@ uninstall:
 	rm -f $(addprefix $(DESTDIR)$(DKMSDIR)/,$(notdir $(MODULE_SOURCES)))
 	if [ -d $(DESTDIR)$(DKMSDIR) ]; then rmdir $(DESTDIR)$(DKMSDIR); fi
 
-# Builds dummy.ko with W=1 against the installed headers and against a copy edited to lack the
-# lockless-transmit feature flag, as newer kernels do; any warning fails (tests/module/run).
+# Builds dummy.ko with W=1 against the headers of every kernel the project is tested on (6.1,
+# installed; the newest 6.12, taken out of its packages); any warning fails (tests/module/run).
 .PHONY: module-test
-module-test:
+module-test: deps
 	tests/module/run
 
 # Builds the Debian packages from HEAD in a temporary directory, installs them on this machine,
