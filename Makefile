@@ -47,8 +47,12 @@ unit: deps $(SANBUILD)/CMakeCache.txt
 integration: deps all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L integration
 
+# Every lab suite on every kernel, LAB_JOBS suites at a time; then the notices of guests that
+# were booted once more (CTest shows a passing suite's output nowhere else).
+LAB_JOBS ?= 2
 lab: deps all
-	cd $(BUILD) && ctest --output-on-failure -L lab
+	cd $(BUILD) && ctest --output-on-failure -j $(LAB_JOBS) -L lab
+	@grep -h 'booting it once more' $(BUILD)/Testing/Temporary/LastTest.log || true
 
 # Every fuzz target from its seeds in fuzz/corpus/, one after another; a finding fails.
 fuzz: deps $(FUZZBUILD)/CMakeCache.txt

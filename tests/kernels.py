@@ -191,7 +191,7 @@ def main(names):
         for name in names or KERNELS:
             r = release(name)
             print(name, r, headers(r))
-    except KernelError as e:
+    except (KernelError, OSError) as e:  # OSError: a cache that only root may write, say
         print(f'kernels: {e}', file=sys.stderr)
         return 1
     return 0
