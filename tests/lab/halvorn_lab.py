@@ -114,9 +114,10 @@ def file_instance(name):
 
 
 def root_entries(root):
-    """The non-zero entries of an RSDT (4-byte) or XSDT (8-byte) in order."""
+    """The non-zero entries of an RSDT (4-byte) or XSDT (8-byte) in order, as many as its
+    length holds."""
     size = 8 if root[:4] == b'XSDT' else 4
-    count = (le32(root, 4) - 36) // size % 256
+    count = (le32(root, 4) - 36) // size
     entries = (int.from_bytes(root[36 + i * size:36 + (i + 1) * size], 'little')
                for i in range(count))
     return [e for e in entries if e]
