@@ -22,6 +22,12 @@ H=/usr/local/bin/halvorn
 T=''' + TABLES + r'''
 # Where the kernel's log says it found a table (its first note of that signature).
 kernel_address() { dmesg | sed -n "s/.*ACPI: $1 \(0x[0-9A-F]\{16\}\) .*/\1/p" | head -n 1; }
+# The page of memory that holds the root pointer the kernel found, sent back as rsdp-page
+# (rsdp() reads the root pointer out of it).
+send_rsdp_page() {
+  local address=$(kernel_address RSDP)
+  dd if=/dev/mem bs=4096 skip=$((address / 4096)) count=1 2>/dev/null | lab-send - rsdp-page
+}
 # NAME ARGS...: halvorn -b ARGS in a directory of its own, whose files go back as NAME.tar.
 binary_files() {
   local name=$1; shift
@@ -121,6 +127,64 @@ def root_entries(root):
     entries = (int.from_bytes(root[36 + i * size:36 + (i + 1) * size], 'little')
                for i in range(count))
     return [e for e in entries if e]
+
+
+def rsdp(result):
+    """(address, bytes) of the root pointer the kernel logged first, read raw from the page the
+    guest sent back with send_rsdp_page: 20 bytes below revision 2, else as many as its length
+    field says."""
+    address = next(a for s, a, _ in kernel_tables(result.dmesg) if s == 'RSDP')
+    raw = result.files['rsdp-page'][address % 4096:address % 4096 + 36]
+    return address, raw[:20] if raw[15] < 2 else raw[:le32(raw, 20)]
+
+
+# Where the FADT points at the DSDT and the FACS: its 64-bit field and its 32-bit field, each
+# (offset, width).
+FADT_POINTERS = {'DSDT': ((140, 8), (40, 4)), 'FACS': ((132, 8), (36, 4))}
+
+
+def fadt_candidates(fadt, wide, narrow):
+    """Where the FADT points for DSDT or FACS: the 64-bit pointer first, a different 32-bit
+    one second; fields the FADT is too short for do not count."""
+    length = le32(fadt, 4)
+
+    def field(offset, width):
+        return int.from_bytes(fadt[offset:offset + width], 'little') if \
+            length >= offset + width else 0
+
+    first = field(*wide) or field(*narrow)
+    second = field(*narrow)
+    return [a for a in (first, second if second != first else 0) if a]
+
+
+def memory_mode_order(rsdp_address, rsdp_bytes, fadt, tables, logged, use_rsdt=False,
+                      skip_xsdt=False):
+    """(signature, address) of each table in the order halvorn -c off lists them: the root
+    pointer, the RSDT and (from revision 1 on, unless SKIP_XSDT, as -x -x) the XSDT it names,
+    the DSDT and the FACS the FADT points at first, then the non-zero entries of the root table
+    walked: the XSDT when there is one and not USE_RSDT (as -x), else the RSDT.
+
+    RSDP_BYTES are the root pointer's own bytes (rsdp()), FADT the kernel's FACP file, TABLES
+    maps an address to the bytes halvorn dumped there (the root table walked is read from it)
+    and LOGGED the address of each table the kernel logged to its signature, which names the
+    entries."""
+    order = [('RSDP', rsdp_address)]
+    rsdt = le32(rsdp_bytes, 16)
+    xsdt = le64(rsdp_bytes, 24) if rsdp_bytes[15] != 0 and not skip_xsdt else 0
+    if rsdt:
+        order.append(('RSDT', rsdt))
+    if xsdt:
+        order.append(('XSDT', xsdt))
+    for signature, (wide, narrow) in FADT_POINTERS.items():
+        order += [(signature, a) for a in fadt_candidates(fadt, wide, narrow)[:1]]
+    root = rsdt if use_rsdt or not xsdt else xsdt
+    if root not in tables:
+        raise AssertionError(f'halvorn -c off dumped no table at {root:#x}')
+    for entry in root_entries(tables[root]):
+        if entry not in logged:
+            raise AssertionError(f'the kernel logged no table at {entry:#x}')
+        order.append((logged[entry], entry))
+    return order
 
 
 def tar_files(data):

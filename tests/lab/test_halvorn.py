@@ -19,9 +19,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import lab  # noqa: E402
-from halvorn_lab import (HALVORN, SHELL, TABLES, acpitable_args, address_of,  # noqa: E402
-                         binary_name, dump, file_instance, heading, kernel_tables, le32, le64,
-                         parse_hex_dump, require_halvorn, root_entries, summary, tar_files)
+from halvorn_lab import (FADT_POINTERS, HALVORN, SHELL, TABLES, acpitable_args,  # noqa: E402
+                         address_of, binary_name, dump, fadt_candidates, file_instance, heading,
+                         kernel_tables, memory_mode_order, parse_hex_dump, require_halvorn, rsdp,
+                         summary, tar_files)
 from tables import make_table  # noqa: E402
 
 BIOS_AREA = 0xE0000  # 128 KiB, sent back by every guest that can read /dev/mem
@@ -55,7 +56,7 @@ sysfs() {
 }
 memory() {
   rsdp=$(kernel_address RSDP)
-  dd if=/dev/mem bs=4096 skip=$((rsdp / 4096)) count=1 2>/dev/null | lab-send - rsdp-page
+  send_rsdp_page
   dd if=/dev/mem bs=4096 skip=$((0xE0000 / 4096)) count=32 2>/dev/null | lab-send - bios-area
   if [ -e /sys/firmware/efi/systab ]; then lab-send /sys/firmware/efi/systab systab; fi
   lab-case mem $H -c off
@@ -109,23 +110,6 @@ strict() {
 
 # ---------------------------------------------------------------------------------------------
 # What halvorn must print, built from bytes
-
-
-def fadt_candidates(fadt, wide, narrow):
-    """Where the FADT points for DSDT or FACS: the 64-bit pointer first, a different 32-bit
-    one second; fields the FADT is too short for do not count."""
-    length = le32(fadt, 4)
-
-    def field(offset, width):
-        return int.from_bytes(fadt[offset:offset + width], 'little') if \
-            length >= offset + width else 0
-
-    first = field(*wide) or field(*narrow)
-    second = field(*narrow)
-    return [a for a in (first, second if second != first else 0) if a]
-
-
-FADT_POINTERS = {'DSDT': ((140, 8), (40, 4)), 'FACS': ((132, 8), (36, 4))}
 
 
 def scan_for_rsdp(area, base):
@@ -214,16 +198,6 @@ class Sysfs:
 class Memory:
     """halvorn -c off against the kernel's files, the kernel's log and the raw root pointer."""
 
-    def rsdp_address(self):
-        return self.kernel_address('RSDP')
-
-    def rsdp(self):
-        """The root pointer's bytes, read raw from its page."""
-        address = self.rsdp_address()
-        page = self.result.files['rsdp-page']
-        raw = page[address % 4096:address % 4096 + 36]
-        return raw[:20] if raw[15] < 2 else raw[:le32(raw, 20)]
-
     def tables_at(self):
         """address -> bytes of every table halvorn -c off dumped: the full dump first, then
         the -a runs for addresses outside it (a second DSDT or FACS, the RSDT's own copies)."""
@@ -234,33 +208,20 @@ class Memory:
         return tables
 
     def memory_order(self, use_rsdt=False, skip_xsdt=False):
-        """(signature, address) in the index order: RSDP, RSDT, XSDT when in use, DSDT, FACS,
-        then the entries of the root table walked. Root tables come from the root pointer's
-        raw bytes, DSDT and FACS from the kernel's FADT file, each entry's signature from the
-        kernel's log of that address."""
-        rsdp = self.rsdp()
-        order = [('RSDP', self.rsdp_address())]
-        rsdt = le32(rsdp, 16)
-        xsdt = le64(rsdp, 24) if rsdp[15] != 0 and not skip_xsdt else 0
-        if rsdt:
-            order.append(('RSDT', rsdt))
-        if xsdt:
-            order.append(('XSDT', xsdt))
-        fadt = self.sysfs_by_signature('FACP')[0]
-        for signature, (wide, narrow) in FADT_POINTERS.items():
-            order += [(signature, a) for a in fadt_candidates(fadt, wide, narrow)[:1]]
-        root = self.tables_at()[rsdt if use_rsdt or not xsdt else xsdt]
-        for entry in root_entries(root):
-            self.assertIn(entry, self.kernel, f'the kernel logged no table at {entry:#x}')
-            order.append((self.kernel[entry][0], entry))
-        return order
+        """(signature, address) in the index order (memory_mode_order): root tables from the
+        root pointer's raw bytes, DSDT and FACS from the kernel's FADT file, each entry's
+        signature from the kernel's log of that address."""
+        address, root_pointer = rsdp(self.result)
+        return memory_mode_order(address, root_pointer, self.sysfs_by_signature('FACP')[0],
+                                 self.tables_at(), {a: s for a, (s, _) in self.kernel.items()},
+                                 use_rsdt=use_rsdt, skip_xsdt=skip_xsdt)
 
     def summaries(self, order):
         tables = self.tables_at()
         return b''.join(summary(a, tables[a]) for _, a in order)
 
     def test_root_pointer_is_found_where_the_firmware_puts_it(self):
-        address = self.rsdp_address()
+        address, root_pointer = rsdp(self.result)
         self.assertEqual(('RSDP', address), listed(self.case_bytes('mem-s')[0])[0])
         scanned = scan_for_rsdp(self.result.files['bios-area'], BIOS_AREA)
         if self.firmware == lab.OVMF:
@@ -270,7 +231,7 @@ class Memory:
             self.assertNotEqual(scanned, address)
         else:
             self.assertEqual(scanned, address)
-        self.assertEqual(self.rsdp(), self.tables_at()[address])
+        self.assertEqual(root_pointer, self.tables_at()[address])
 
     def test_index_order_and_summary_lines(self):
         order = self.memory_order()

@@ -26,8 +26,8 @@ sys.path.insert(0, str(HERE))
 import aml  # noqa: E402
 import lab  # noqa: E402
 from halvorn_lab import (HALVORN, SHELL, acpitable_args, address_of, binary_name,  # noqa: E402
-                         dump, file_instance, kernel_tables, le32, le64, parse_hex_dump,
-                         require_halvorn, root_entries, summary, tar_files)
+                         dump, file_instance, kernel_tables, le32, memory_mode_order,
+                         parse_hex_dump, require_halvorn, root_entries, rsdp, summary, tar_files)
 
 DEVICE = '\\_SB.KLDR'
 
@@ -138,8 +138,7 @@ lab-case nproc nproc
 lab-case nodes sh -c 'ls -d /sys/devices/system/node/node* | wc -l'
 tar -cf - -C $T . | lab-send - main.tar
 tar -cf - -C $T/dynamic . | lab-send - dynamic.tar
-rsdp=$(kernel_address RSDP)
-dd if=/dev/mem bs=4096 skip=$((rsdp / 4096)) count=1 2>/dev/null | lab-send - rsdp-page
+send_rsdp_page
 lab-case sysfs $H
 lab-case sysfs-s $H -s
 binary_files sysfs-b
@@ -218,18 +217,10 @@ class Guest(lab.CaseAssertions):
                 out.append((signature, address, line))
         return out
 
-    def rsdp(self):
-        address = next(a for s, a, _ in self.static_log() if s == 'RSDP')
-        raw = self.result.files['rsdp-page'][address % 4096:address % 4096 + 36]
-        return address, raw[:20] if raw[15] < 2 else raw[:le32(raw, 20)]
-
-    def memory_table(self, address):
-        """The bytes halvorn -c off dumped at ADDRESS (for the root tables, which the kernel
-        has no file of; test_root_tables_list_what_the_kernel_found checks them)."""
-        for head, data in parse_hex_dump(self.case_bytes('mem')[0]):
-            if address_of(head) == address:
-                return data
-        self.fail(f'halvorn -c off dumped no table at {address:#x}')
+    def memory_tables(self):
+        """address -> bytes of each table halvorn -c off dumped (for the root tables, which the
+        kernel has no file of; test_root_tables_list_what_the_kernel_found checks them)."""
+        return {address_of(head): data for head, data in parse_hex_dump(self.case_bytes('mem')[0])}
 
     def run_time_tables(self, entries):
         """The dynamic directory's files registered after ENTRIES, as Tables."""
@@ -244,30 +235,25 @@ class Guest(lab.CaseAssertions):
         return tables + self.run_time_tables(pairs)
 
     def memory_expected(self):
-        """RSDP, RSDT, XSDT in use, DSDT, FACS, then the root table's entries in the order the
-        kernel logged them; each table's bytes are the kernel's file of that signature with
-        the same rank (the kernel numbers its files in root-table order), the root tables'
-        halvorn's own; then the dynamic directory's files."""
-        address, rsdp = self.rsdp()
-        log = self.static_log()
-        order = [('RSDP', address)]
-        if le32(rsdp, 16):
-            order.append(('RSDT', le32(rsdp, 16)))
-        if rsdp[15] != 0:
-            order.append(('XSDT', le64(rsdp, 24)))
-        for signature in ('DSDT', 'FACS'):
-            order.append((signature, next(a for s, a, _ in log if s == signature)))
-        order += [(s, a) for s, a, _ in log if s not in ROOT_AND_FADT]
+        """The tables of memory_mode_order, the root table's entries named by the kernel's
+        log; each table's bytes are the kernel's file of that signature with the same rank (the
+        kernel numbers its files in root-table order), the root tables' halvorn's own; then the
+        dynamic directory's files."""
+        address, root_pointer = rsdp(self.result)
+        dumped = self.memory_tables()
         files = {}
         for name, data in sorted(self.main, key=lambda f: file_instance(f[0])):
             files.setdefault(name[:4], []).append(data)
+        order = memory_mode_order(address, root_pointer, files['FACP'][0], dumped,
+                                  {a: s for s, a, _ in self.static_log()})
         pairs = registered([(s, 0) for s, _ in order])
         tables = []
         for (signature, instance), (_, address) in zip(pairs, order):
             if signature == 'RSDP':
-                data = rsdp
+                data = root_pointer
             elif signature in ('RSDT', 'XSDT'):
-                data = self.memory_table(address)
+                self.assertIn(address, dumped, f'halvorn -c off dumped no table at {address:#x}')
+                data = dumped[address]
             else:
                 data = files[signature][sum(1 for t in tables if t.signature == signature)]
             tables.append(Table(signature, instance, address, data))
