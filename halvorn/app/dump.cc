@@ -33,6 +33,7 @@ void ReportMissingTable(const char* signature, uint32_t instance) {
 
 int OutputTable(TableBytes table, uint32_t instance, uint64_t address) {
   uint32_t length = TableLength(table);
+  const bool plausible = length != 0;
   if (length > table.size()) length = uint32_t(table.size());
 
   if (OptSummary) {
@@ -45,7 +46,9 @@ int OutputTable(TableBytes table, uint32_t instance, uint64_t address) {
           LowerHalf(address));
   DumpBuffer(OutputStream, table.data(), length, 1, 0);
   fprintf(OutputStream, "\n");
-  return 0;
+  // The heading and its empty dump still show which table it was, but a table with nothing to
+  // show fails the run, as it does with -b.
+  return plausible ? 0 : -1;
 }
 
 int RunDumpAll() {

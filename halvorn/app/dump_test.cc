@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,12 +85,21 @@ TEST_F(DumpTest, OutputTableAsHexDump) {
   EXPECT_EQ(Output(), expected);
 }
 
-TEST_F(DumpTest, ImplausibleTableGetsHeadingAndEmptyDump) {
+// A table that is not plausible shows its heading and an empty dump and fails; its summary is
+// still printed and succeeds.
+TEST_F(DumpTest, ImplausibleTableGetsHeadingAndEmptyDumpAndFails) {
   const Bytes table = MakeTable("DSDT", 35);  // 36 bytes
   OutputCapture capture;
-  EXPECT_EQ(OutputTable(View(table), 0, 0), 0);
+  EXPECT_EQ(OutputTable(View(table), 0, 0), -1);
   EXPECT_EQ(capture.Finish().err, "Table length (0x00000023) is invalid\n");
   EXPECT_EQ(Output(), "DSDT @ 0x0000000000000000\n\n");
+
+  OptSummary = true;
+  OutputCapture summary;
+  EXPECT_EQ(OutputTable(View(table), 0, 0), 0);
+  const OutputCapture::Result streams = summary.Finish();
+  EXPECT_EQ(streams.err, "Table length (0x00000023) is invalid\n");
+  EXPECT_EQ(streams.out.substr(0, 36), "ACPI: DSDT 0x0000000000000000 000023");
 }
 
 TEST_F(DumpTest, RsdpDumpsItsOwnLength) {
@@ -146,10 +156,10 @@ TEST_F(DumpTest, FileTables) {
   EXPECT_EQ(DumpFile(longer_than_file, &streams, &path), -1);
   EXPECT_EQ(streams.err, "Table length (0x40) is too large for input file (0x28) " + path + "\n");
 
-  // A bad signature alone is only a warning.
+  // A bad signature is a warning, then the table is not plausible.
   Output();
   const size_t before = size_;
-  EXPECT_EQ(DumpFile(MakeTable("ssdt", 36), &streams, &path), 0);
+  EXPECT_EQ(DumpFile(MakeTable("ssdt", 36), &streams, &path), -1);
   EXPECT_EQ(streams.err, "No valid ACPI signature was found in input file " + path +
                              "\nTable signature (0x74647373) is invalid\n");
   EXPECT_EQ(Output().substr(before), "ssdt @ 0x0000000000000000\n\n");
@@ -530,6 +540,94 @@ TEST_F(DumpTest, DumpAllInMemoryModeShowsEveryTableOrFails) {
     }
     EXPECT_EQ(dumped, c.dumped) << output.out;
   }
+}
+
+// Every road to a binary file refuses a table that is not plausible, and a file of its name
+// already in the current directory keeps every byte: -f hands the table to the output, which
+// fails the run; the table files and -a refuse it as they read it, and fail too; memory mode
+// skips its root-table entry, as any entry that leads to no table, and dumps the rest.
+TEST_F(DumpTest, ImplausibleTablesNeverReplaceBinaryFiles) {
+  const uint64_t fadt = 0x7F000200, apic = 0x7F001400, xsdt = 0x7F000600;
+  Bytes bad_length = MakeTable({.signature = "APIC", .length = 72, .size = 72});
+  testing::PutLe32(bad_length, 4, 10);
+  const std::string length_err = "Table length (0x0000000A) is invalid\n";
+  const std::string skipped = "Skipping XSDT entry 1 at 0x000000007F001400, AE_BAD_HEADER\n";
+  enum Road { kFile, kAll, kSignature, kAddress };
+  struct Case {
+    const char* name;
+    bool memory;
+    Road road;
+    int result;
+    std::string err;
+    std::vector<std::string> files;  // in the current directory afterwards, sorted
+  };
+  const std::vector<std::string> apic_only = {"apic.dat"};
+  const Case cases[] = {
+      {"-f", false, kFile, -1, length_err + length_err, apic_only},
+      {"table files, all", false, kAll, -1,
+       length_err + "Could not get ACPI tables, AE_BAD_HEADER\n", apic_only},
+      {"table files, -n", false, kSignature, -1,
+       length_err + "Could not get ACPI table with signature [APIC], AE_BAD_HEADER\n", apic_only},
+      {"-a", false, kAddress, -1,
+       length_err + "Could not get table at 0x000000007F001400, AE_BAD_HEADER\n", apic_only},
+      {"memory, all", true, kAll, 0, length_err + skipped,
+       {"apic.dat", "facp.dat", "rsdp.dat", "xsdt.dat"}},
+      {"memory, -n", true, kSignature, 0, length_err + skipped, apic_only},
+  };
+  const std::string good = Text(MakeTable("APIC", 72));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResetTableSourceState();
+    ResetSettings();
+    OptBinary = true;
+    OptCustomizedTables = !c.memory;
+    testing::TableDirectories directories;
+    testing::FakeMemory& memory = directories.memory();
+    if (c.memory) {
+      memory.Put(fadt, testing::MakeFadt(116, {}));
+      memory.Put(xsdt, testing::MakeXsdt(std::vector<uint64_t>{fadt, apic}));
+      memory.Put(kBiosRsdp, MakeRsdp(2, 0, xsdt));
+    } else {
+      directories.dir().WriteFile("tables/APIC", Text(bad_length));
+    }
+    memory.Put(apic, bad_length);
+    const std::string input = directories.dir().WriteFile("input.dat", Text(bad_length));
+
+    testing::ScratchDir cwd_dir;
+    cwd_dir.WriteFile("apic.dat", good);
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(cwd_dir.path().c_str()), 0);
+    OutputCapture capture;
+    int result = 0;
+    switch (c.road) {
+      case kFile:
+        result = RunDumpFromFile(input.c_str());
+        break;
+      case kAll:
+        result = RunDumpAll();
+        break;
+      case kSignature:
+        result = RunDumpBySignature("apic");
+        break;
+      case kAddress:
+        result = RunDumpByAddress("0x7F001400");
+        break;
+    }
+    const OutputCapture::Result streams = capture.Finish();
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(streams.err, c.err);
+    EXPECT_EQ(streams.out, "");
+    EXPECT_EQ(testing::ReadFileContent(cwd_dir.Join("apic.dat")), good);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(cwd_dir.path())) {
+      files.push_back(entry.path().filename());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+  }
+  testing::ResetTableSourceState();
 }
 
 TEST_F(DumpTest, UnconvertibleAddressIsRefused) {

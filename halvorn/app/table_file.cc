@@ -104,7 +104,10 @@ int RedirectOutput(const char* path, FILE* answers) {
 }
 
 int WriteTableFile(TableBytes table, uint32_t instance) {
+  // A table that is not plausible has nothing to write, and an empty file would replace a good
+  // one of the same name (-b -f of a damaged copy): it fails before anything is opened.
   uint32_t length = TableLength(table);
+  if (length == 0) return -1;
   if (length > table.size()) length = uint32_t(table.size());
   char name[20] = {};
   BuildTableFileName(table, instance, name);

@@ -15,7 +15,8 @@ int RedirectOutput(const char* path, FILE* answers = stdin);
 
 // Writes the table to "<signature><instance>.dat" in the current directory (a new file readable
 // by its owner only; bytes other than a-z, 0-9 and '_' in the name become '_'). Returns 0, or -1
-// after its message.
+// after its message; a table that is not plausible fails after IsValidTableHeader's message,
+// with no file created or changed.
 int WriteTableFile(TableBytes table, uint32_t instance);
 
 // Reads the whole regular file at `path` into a new buffer whose size is the file's; an empty

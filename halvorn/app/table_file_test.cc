@@ -86,21 +86,16 @@ TEST_F(TableFileTest, BinaryFileNames) {
     Bytes table;
     uint32_t instance;
     const char* name;
-    size_t size;  // an implausible table gives an empty file
+    size_t size;
   } cases[] = {
       {MakeTable("SSDT", 40), 0, "ssdt.dat", 40},
       {MakeTable("SSDT", 40), 1, "ssdt1.dat", 40},
       {MakeTable("SSDT", 40), 4294967295u, "ssdt4294967295.dat", 40},
       {rsdp, 0, "rsdp.dat", 20},
       {MakeTable("OEM1", 40), 2, "oem12.dat", 40},
-      {MakeTable(std::string("AB\0D", 4), 40), 0, "ab.dat", 0},
       {MakeTable("A_9Z", 40), 0, "a_9z.dat", 40},
-      // A signature read from a file is never a path, nor a hidden or unprintable name: every
-      // byte but a-z, 0-9 and '_' (after lower-casing) becomes '_'.
-      {MakeTable("../X", 40), 0, "___x.dat", 0},
-      {MakeTable(std::string("..\0\0", 4), 40), 3, "__3.dat", 0},
-      {MakeTable("a\nb ", 40), 0, "a_b_.dat", 0},
-      {MakeTable("\x80\xff\x7f\x01", 40), 0, "____.dat", 0},
+      // A signature is never a path, nor a hidden or unprintable name: every byte but a-z, 0-9
+      // and '_' (after lower-casing) becomes '_'.
       {MakeTable("KIT!", 40), 0, "kit_.dat", 40},
   };
   for (const Case& c : cases) {
@@ -112,19 +107,58 @@ TEST_F(TableFileTest, BinaryFileNames) {
   }
 }
 
-TEST_F(TableFileTest, VerboseWriteAndImplausibleTable) {
+// A table that is not plausible has nothing to write: the write fails before any file is
+// opened, so a file of its name (or the target of a link of its name) keeps every byte, and
+// no file appears where there was none.
+TEST_F(TableFileTest, ImplausibleTablesAreNeverWritten) {
+  struct Case {
+    Bytes table;
+    uint32_t instance;
+    const char* name;  // the name the table's file would have
+    const char* err;
+  } cases[] = {
+      {MakeTable({.signature = "APIC", .length = 10, .size = 72}), 0, "apic.dat",
+       "Table length (0x0000000A) is invalid\n"},
+      {MakeTable("DSDT", 35), 2, "dsdt2.dat", "Table length (0x00000023) is invalid\n"},
+      {MakeTable(std::string("AB\0D", 4), 40), 0, "ab.dat",
+       "Table signature (0x44004241) is invalid\n"},
+      {MakeTable("../X", 40), 0, "___x.dat", "Table signature (0x582F2E2E) is invalid\n"},
+      {MakeTable(std::string("..\0\0", 4), 40), 3, "__3.dat",
+       "Table signature (0x00002E2E) is invalid\n"},
+      {MakeTable("a\nb ", 40), 0, "a_b_.dat", "Table signature (0x20620A61) is invalid\n"},
+      {MakeTable("\x80\xff\x7f\x01", 40), 0, "____.dat",
+       "Table signature (0x017FFF80) is invalid\n"},
+  };
+  const std::string good(72, 'g');
+  for (const bool existing : {false, true}) {
+    for (const bool verbose : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (existing ? " over a file" : " new") +
+                     (verbose ? " verbose" : ""));
+        unlink(c.name);
+        unlink("target");
+        if (existing) {
+          dir_.WriteFile("target", good);
+          ASSERT_EQ(symlink("target", c.name), 0);
+        }
+        OptVerbose = verbose;
+        testing::OutputCapture capture;
+        EXPECT_EQ(WriteTableFile({c.table.data(), c.table.size()}, c.instance), -1);
+        EXPECT_EQ(capture.Finish().err, c.err);  // no "Writing" line either
+        struct stat status;
+        EXPECT_EQ(lstat(c.name, &status) == 0, existing);
+        EXPECT_EQ(testing::ReadFileContent("target"), existing ? good : "");
+      }
+    }
+  }
+}
+
+TEST_F(TableFileTest, VerboseWrite) {
   OptVerbose = true;
   const Bytes rsdp = testing::Prefix(testing::MakeRsdp(0, 0, 0), 20);
   testing::OutputCapture capture;
   EXPECT_EQ(WriteTableFile({rsdp.data(), rsdp.size()}, 0), 0);
   EXPECT_EQ(capture.Finish().err, "Writing [RSD ] to binary file: rsdp.dat 0x14 (20) bytes\n");
-
-  OptVerbose = false;
-  Bytes bad = MakeTable({.signature = "DSDT", .length = 20, .size = 20});
-  testing::OutputCapture capture2;
-  EXPECT_EQ(WriteTableFile({bad.data(), bad.size()}, 0), 0);
-  EXPECT_EQ(capture2.Finish().err, "Table length (0x00000014) is invalid\n");
-  EXPECT_EQ(testing::ReadFileContent("dsdt.dat"), "");
 }
 
 TEST_F(TableFileTest, BinaryFileThatCannotBeWritten) {

@@ -132,14 +132,40 @@ class FileDumps(Scratch):
             with self.subTest(args=args):
                 self.assertRun(args, b"", err, 255)
 
-    def test_implausible_tables_are_still_output(self):
+    def test_implausible_tables_fail_and_replace_no_file(self):
+        good = make_table(b"APIC", payload=bytes(36))
+        tiny = bytearray(good)
+        tiny[4:8] = (10).to_bytes(4, "little")
+        tiny_path = self.write("tinylen.dat", bytes(tiny))
         short = self.write("short.dat", make_table(b"DSDT", length=35, payload=b"\0" * 4))
         lower = self.write("lower.dat", make_table(b"facp"))
+        length_err = b"Table length (0x0000000A) is invalid\n"
+        lower_err = (b"No valid ACPI signature was found in input file %s\n"
+                     b"Table signature (0x70636166) is invalid\n" % lower.encode())
+
+        # The heading and its empty dump are still shown, and the run fails.
         self.assertRun(["-f", short], b"DSDT @ 0x0000000000000000\n\n",
-                       b"Table length (0x00000023) is invalid\n", 0)
-        self.assertRun(["-f", lower], b"facp @ 0x0000000000000000\n\n",
-                       b"No valid ACPI signature was found in input file %s\n"
-                       b"Table signature (0x70636166) is invalid\n" % lower.encode(), 0)
+                       b"Table length (0x00000023) is invalid\n", 255)
+        self.assertRun(["-f", lower], b"facp @ 0x0000000000000000\n\n", lower_err, 255)
+
+        # -b writes nothing: a good file of the table's name keeps its bytes, and no file is
+        # created where there was none.
+        self.assertRun(["-b", "-f", self.write("good.dat", good)], b"", b"", 0)
+        self.assertEqual(self.read("apic.dat"), good)
+        self.assertRun(["-b", "-f", tiny_path], b"", length_err * 2, 255)
+        self.assertEqual(self.read("apic.dat"), good)
+        before = set(os.listdir(self.dir))
+        self.assertRun(["-b", "-f", lower], b"",
+                       lower_err + b"Table signature (0x70636166) is invalid\n", 255)
+        self.assertEqual(set(os.listdir(self.dir)), before)
+
+        # A table after the failing one is not read.
+        self.assertRun(["-b", "-f", tiny_path, "-f", short], b"", length_err * 2, 255)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "dsdt.dat")))
+
+        # A summary is still a useful answer.
+        self.assertRun(["-s", "-f", tiny_path], b"ACPI: APIC 0x0000000000000000 00000A "
+                       b"(v02 OEMID  TABLEID  00000001 CRTR 20211217)\n", length_err, 0)
 
     def test_binary_files(self):
         ssdt = make_table(b"SSDT", payload=b"abc", trailing=b"xyz")
@@ -182,17 +208,20 @@ class FileDumps(Scratch):
                        path.encode(), 255)
 
     def test_binary_file_names_are_plain_visible_names(self):
-        cases = [(b"..\0\0", "__.dat"), (b"../x", "___x.dat"), (b"a\nb ", "a_b_.dat"),
-                 (b"\x80\xff\x7f\x01", "____.dat"), (b"KIT!", "kit_.dat"),
+        # A signature that is no name segment (a path, a hidden or unprintable name) makes the
+        # table implausible: no file at all.
+        cases = [(b"..\0\0", None), (b"../x", None), (b"a\nb ", None),
+                 (b"\x80\xff\x7f\x01", None), (b"KIT!", "kit_.dat"),
                  (b"SSDT", "ssdt.dat"), (b"A_9Z", "a_9z.dat")]
         for signature, name in cases:
             with self.subTest(signature=signature):
                 path = self.write("in.bin", make_table(signature))
                 before = set(os.listdir(self.dir))
                 _, _, status = self.run_in_dir(["-b", "-f", path])
-                self.assertEqual(status, 0)
-                self.assertEqual(set(os.listdir(self.dir)) - before, {name})
-                os.remove(os.path.join(self.dir, name))
+                self.assertEqual(status, 0 if name else 255)
+                self.assertEqual(set(os.listdir(self.dir)) - before, {name} if name else set())
+                if name:
+                    os.remove(os.path.join(self.dir, name))
 
     def test_created_files_are_readable_by_their_owner_only(self):
         path = self.write("in.bin", make_table(b"SSDT"))
@@ -411,9 +440,9 @@ TABLES_IN_PLACE = ('mount -t tmpfs tmpfs /sys/firmware && mkdir /sys/firmware/ac
 class TableDirectoriesInPlace(Scratch):
     """Table directories laid out by the test, in place of the kernel's for one run."""
 
-    def run_over(self, files, args):
+    def run_over(self, files, args, out_files=None):
         """Runs halvorn over the files {"SSDT1": bytes, "dynamic/SSDT1": bytes, ...}, in the
-        directory out/ of its own."""
+        directory out/ of its own, which holds out_files {"NAME": bytes} beforehand."""
         tables, out = os.path.join(self.dir, "tables"), os.path.join(self.dir, "out")
         shutil.rmtree(tables, ignore_errors=True)
         shutil.rmtree(out, ignore_errors=True)
@@ -422,6 +451,9 @@ class TableDirectoriesInPlace(Scratch):
             with open(os.path.join(tables, name), "wb") as f:
                 f.write(data)
         os.mkdir(out)
+        for name, data in (out_files or {}).items():
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
         command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", TABLES_IN_PLACE,
                    "sh", tables] + memcheck.command([HALVORN] + args)
         result = subprocess.run(command, cwd=out, capture_output=True, timeout=60)
@@ -436,6 +468,21 @@ class TableDirectoriesInPlace(Scratch):
         self.assertEqual(self.run_over(files, ["-n", "ssdt"]),
                          (b"", cannot_open +
                           b"Could not get ACPI table with signature [SSDT], AE_NOT_FOUND\n", 255))
+
+    def test_an_implausible_table_file_replaces_no_binary_file(self):
+        good = make_table(b"APIC", payload=bytes(36))
+        tiny = bytearray(good)
+        tiny[4:8] = (10).to_bytes(4, "little")
+        length_err = b"Table length (0x0000000A) is invalid\n"
+        for args, err in (([], b"Could not get ACPI tables, AE_BAD_HEADER\n"),
+                          (["-n", "apic"],
+                           b"Could not get ACPI table with signature [APIC], AE_BAD_HEADER\n")):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_over({"APIC": bytes(tiny)}, ["-b"] + args,
+                                               {"apic.dat": good}),
+                                 (b"", length_err + err, 255))
+                self.assertEqual(os.listdir(os.path.join(self.dir, "out")), ["apic.dat"])
+                self.assertEqual(self.read("out/apic.dat"), good)
 
     def test_a_renumbered_table_is_read_from_its_own_file(self):
         main, dynamic = make_table(b"SSDT", payload=b"main"), make_table(b"SSDT", payload=b"dyn")
