@@ -41,20 +41,24 @@ std::vector<uint8_t> BytesOfHexDump(const std::string& dump) {
   return bytes;
 }
 
-// Every file the binary mode wrote holds a prefix of the input.
-void CheckBinaryFiles(const uint8_t* data, size_t size) {
+// Every file the binary mode wrote holds a prefix of the input, at least an RSDP's 20 bytes;
+// returns how many there are.
+int CheckBinaryFiles(const uint8_t* data, size_t size) {
   DIR* directory = opendir(output_directory.c_str());
   FUZZ_CHECK(directory != nullptr);
+  int count = 0;
   while (const dirent* entry = readdir(directory)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    ++count;
     FILE* file = fopen((output_directory + "/" + entry->d_name).c_str(), "rb");
     FUZZ_CHECK(file != nullptr);
     std::vector<uint8_t> written(size + 1);
     size_t length = fread(written.data(), 1, written.size(), file);
     fclose(file);
-    FUZZ_CHECK(length <= size && (length == 0 || memcmp(written.data(), data, length) == 0));
+    FUZZ_CHECK(length >= 20 && length <= size && memcmp(written.data(), data, length) == 0);
   }
   closedir(directory);
+  return count;
 }
 
 }  // namespace
@@ -105,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   result = halvorn::RunDumpFromFile(input_path.c_str());
   FUZZ_CHECK(fchdir(start_directory) == 0);
   FUZZ_CHECK(result == 0 || result == -1);
-  CheckBinaryFiles(data, size);
+  // A refused file, a table that is not plausible included, leaves no file behind.
+  FUZZ_CHECK(CheckBinaryFiles(data, size) == (result == 0 ? 1 : 0));
   fuzz::EmptyDirectory(output_directory);
 
   halvorn::ResetSettings();
