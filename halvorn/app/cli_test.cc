@@ -7,6 +7,8 @@
 
 #include "halvorn/testing/capture.h"
 #include "halvorn/testing/state.h"
+#include "halvorn/testing/summary_lines.h"
+#include "halvorn/testing/table_directories.h"
 
 namespace halvorn {
 namespace {
@@ -119,6 +121,62 @@ TEST(AppendAction, HoldsThirtyTwoActions) {
   EXPECT_EQ(capture.Finish().err, "Too many table options (max 32)\n");
   EXPECT_EQ(ActionCount, kMaxActions);
   EXPECT_STREQ(ActionList[kMaxActions - 1].argument, "DSDT");
+  testing::ResetProcessState();
+}
+
+// Addresses above 4 GiB given on the command line (-r, -a) or read from the firmware's 64-bit
+// pointers reach the tables there and are printed whole.
+TEST(RunHalvorn, AddressesAboveFourGiB) {
+  constexpr uint64_t kBiosRsdp = 0xF0000, kHighRsdp = testing::kHighTables + 0x3000;
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t rsdp;
+    std::vector<std::string> listed;  // "SIGN address" of each summary line
+  };
+  // Where PutSplitFirmware lays the tables out.
+  const std::string bios = "0x00000000000F0000", high_rsdp = "0x0000000140003000",
+                    rsdt = "0x000000007F000A10", xsdt = "0x0000000140000FF0",
+                    dsdt = "0x0000000140000010", facs = "0x0000000140000210",
+                    fadt = "0x0000000140000410", ssdt = "0x0000000140000610",
+                    apic = "0x0000000140000810";
+  const std::vector<std::string> tables = {"XSDT " + xsdt, "DSDT " + dsdt, "FACS " + facs,
+                                           "FACP " + fadt, "SSDT " + ssdt, "APIC " + apic};
+  auto with_rsdp = [&](const std::string& rsdp) {
+    std::vector<std::string> listed = {"RSDP " + rsdp, "RSDT " + rsdt};
+    listed.insert(listed.end(), tables.begin(), tables.end());
+    return listed;
+  };
+  const Case cases[] = {
+      {{"-c", "off", "-s"}, kBiosRsdp, with_rsdp(bios)},
+      {{"-c", "off", "-s", "-r", "0x140003000"}, kHighRsdp, with_rsdp(high_rsdp)},
+      {{"-c", "off", "-s", "-r", "5368721408"}, kHighRsdp, with_rsdp(high_rsdp)},
+      {{"-c", "off", "-s", "-a", "0x140000610", "-a", "0x140000FF0"},
+       kBiosRsdp,
+       {"SSDT " + ssdt, "XSDT " + xsdt}},
+      {{"-s", "-a", "0x140000010"}, kBiosRsdp, {"DSDT " + dsdt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    testing::ResetProcessState();
+    testing::TableDirectories directories;
+    testing::PutSplitFirmware(directories.memory(), c.rsdp);
+    std::vector<std::string> storage = {"halvorn"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    testing::OutputCapture capture;
+    const int status = RunHalvorn(int(storage.size()), argv.data());
+    const testing::OutputCapture::Result output = capture.Finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output.err, "");
+    std::vector<std::string> listed;
+    for (const testing::SummaryLine& line : testing::ParseSummaryLines(output.out)) {
+      listed.push_back(line.signature + " " + line.address);
+    }
+    EXPECT_EQ(listed, c.listed) << output.out;
+  }
   testing::ResetProcessState();
 }
 

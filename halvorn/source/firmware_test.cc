@@ -414,6 +414,87 @@ TEST_F(FirmwareTest, FadtPointersGiveDsdtAndFacsCandidates) {
   }
 }
 
+// Every 64-bit pointer is followed in full: the XSDT walk reaches the tables above 4 GiB, the
+// RSDT walk (-x) the ones below, and the FADT's 64-bit field comes first with its 32-bit twin
+// as the next instance. The root pointer itself may lie above 4 GiB, given by -r or systab.
+TEST_F(FirmwareTest, TablesAboveFourGiBThroughEach64BitPointer) {
+  const uint64_t high_rsdp = testing::kHighTables + 0x3000;
+  struct Case {
+    const char* name;
+    uint64_t rsdp;
+    uint64_t option;     // -r
+    const char* systab;  // ACPI20 line, or null
+    bool use_rsdt, skip_xsdt;
+  };
+  const Case cases[] = {
+      {"XSDT walk", kBiosRsdp, 0, nullptr, false, false},
+      {"-x: RSDT walk", kBiosRsdp, 0, nullptr, true, false},
+      {"-x -x: no XSDT", kBiosRsdp, 0, nullptr, true, true},
+      {"-r above 4 GiB", high_rsdp, high_rsdp, nullptr, false, false},
+      {"systab above 4 GiB", high_rsdp, 0, "ACPI20=0x140003000\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResetTableSourceState();
+    FakeMemory memory;
+    testing::ScopedPlatform platform({&memory, systab_.c_str(), "", ""});
+    std::remove(systab_.c_str());
+    if (c.systab) dir_.WriteFile("systab", c.systab);
+    const testing::SplitFirmware f = testing::PutSplitFirmware(memory, c.rsdp);
+    OptRsdpAddress = c.option;
+    OptUseRsdt = c.use_rsdt;
+    OptSkipXsdt = c.skip_xsdt;
+
+    ASSERT_EQ(Load(), AE_OK);
+    EXPECT_EQ(RsdpAddress, c.rsdp);
+    // The addresses of each signature's instances, in order; then AE_LIMIT.
+    std::vector<std::pair<const char*, std::vector<uint64_t>>> fetches = {{"RSDP", {c.rsdp}},
+                                                                          {"RSDT", {f.rsdt}}};
+    Registry registry = {"RSDP 0", "RSDT 0"};
+    if (!c.skip_xsdt) {
+      registry.push_back("XSDT 0");
+      fetches.push_back({"XSDT", {f.xsdt}});
+    }
+    registry.insert(registry.end(), {"DSDT 0", "FACS 0", "FACP 0", "SSDT 0"});
+    if (c.use_rsdt) {
+      registry.push_back("BOOT 0");
+      fetches.insert(fetches.end(), {{"DSDT", {f.dsdt_low}},
+                                     {"FACS", {f.facs_low}},
+                                     {"FACP", {f.fadt_low}},
+                                     {"SSDT", {f.ssdt_low}},
+                                     {"BOOT", {f.boot_low}},
+                                     {"APIC", {}}});
+    } else {
+      registry.push_back("APIC 0");
+      fetches.insert(fetches.end(), {{"DSDT", {f.dsdt_high, f.dsdt_low}},
+                                     {"FACS", {f.facs_high, f.facs_low}},
+                                     {"FACP", {f.fadt_high}},
+                                     {"SSDT", {f.ssdt_high}},
+                                     {"APIC", {f.apic_high}},
+                                     {"BOOT", {}}});
+    }
+    EXPECT_EQ(RegistryContents(), registry);
+    for (const auto& [signature, addresses] : fetches) {
+      for (uint32_t instance = 0; instance <= addresses.size(); ++instance) {
+        SCOPED_TRACE(std::string(signature) + " " + std::to_string(instance));
+        Fetched fetched = Fetch(signature, instance);
+        EXPECT_EQ(fetched.out + fetched.err, "");
+        if (instance == addresses.size()) {
+          EXPECT_EQ(fetched.status, AE_LIMIT);
+          continue;
+        }
+        ASSERT_EQ(fetched.status, AE_OK);
+        EXPECT_EQ(Hex(fetched.address), Hex(addresses[instance]));
+        EXPECT_EQ(std::string(fetched.bytes.begin(), fetched.bytes.begin() + 4),
+                  std::string(signature) == "RSDP" ? "RSD " : signature);
+      }
+    }
+    if (c.skip_xsdt) {
+      EXPECT_EQ(Fetch("XSDT", 0).status, AE_BAD_SIGNATURE);
+    }
+  }
+}
+
 TEST_F(FirmwareTest, FirmwareWithoutRsdtRegistersWhatItHas) {
   Machine m = PutMachine(2, /*with_rsdt=*/false);
   ASSERT_EQ(Load(), AE_OK);

@@ -96,6 +96,39 @@ void FakeMemory::Close(int descriptor) {
   errno = EBADF;
 }
 
+SplitFirmware PutSplitFirmware(FakeMemory& memory, uint64_t rsdp) {
+  // Neither half page-aligned; the high XSDT straddles a page boundary.
+  uint64_t low = 0x7F000010, high = kHighTables + 0x10;
+  auto place = [&memory](uint64_t* next, const Bytes& table) {
+    uint64_t address = *next;
+    memory.Put(address, table);
+    *next += 0x200;
+    return address;
+  };
+  SplitFirmware f;
+  f.rsdp = rsdp;
+  f.dsdt_low = place(&low, MakeTable("DSDT", 40, Bytes{0x10}));
+  f.dsdt_high = place(&high, MakeTable("DSDT", 44, Bytes{0x20}));
+  f.facs_low = place(&low, MakeFacs());
+  f.facs_high = place(&high, MakeFacs());
+  f.fadt_low = place(
+      &low, MakeFadt(276, {.firmware_ctrl = uint32_t(f.facs_low), .dsdt = uint32_t(f.dsdt_low)}));
+  f.fadt_high = place(&high, MakeFadt(276, {.firmware_ctrl = uint32_t(f.facs_low),
+                                            .dsdt = uint32_t(f.dsdt_low),
+                                            .x_firmware_ctrl = f.facs_high,
+                                            .x_dsdt = f.dsdt_high}));
+  f.ssdt_low = place(&low, MakeTable("SSDT", 36));
+  f.ssdt_high = place(&high, MakeTable("SSDT", 40));
+  f.boot_low = place(&low, MakeTable("BOOT", 40));
+  f.apic_high = place(&high, MakeTable("APIC", 44));
+  f.rsdt = place(&low, MakeRsdt(std::vector<uint32_t>{uint32_t(f.fadt_low), uint32_t(f.ssdt_low),
+                                                      uint32_t(f.boot_low)}));
+  high = kHighTables + 0xFF0;
+  f.xsdt = place(&high, MakeXsdt(std::vector<uint64_t>{f.fadt_high, f.ssdt_high, f.apic_high}));
+  memory.Put(rsdp, MakeRsdp(2, uint32_t(f.rsdt), f.xsdt));
+  return f;
+}
+
 std::vector<std::string> RegistryContents() {
   std::vector<std::string> contents;
   for (uint32_t index = 0; const RegistryEntry* entry = RegistryEntryAt(index); ++index) {

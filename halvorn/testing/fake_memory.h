@@ -69,6 +69,27 @@ class FakeMemory : public PhysicalMemory {
   std::map<const uint8_t*, size_t> live_;
 };
 
+// Firmware with tables above 4 GiB, as a large machine has it: the RSDP's XSDT address, every
+// XSDT entry and the X_DSDT and X_FIRMWARE_CTRL of the XSDT's FADT lead to tables at or above
+// kHighTables, while the RSDP's RSDT address, every RSDT entry and every 32-bit FADT field lead
+// to other tables below 4 GiB. Each 64-bit pointer thus reaches its own copy, and a high
+// address cut to 32 bits finds no table. The XSDT lists FACP, SSDT and APIC, the RSDT FACP,
+// SSDT and BOOT; the RSDT's FADT has 32-bit pointers only.
+struct SplitFirmware {
+  uint64_t rsdp;
+  uint64_t rsdt, xsdt;
+  uint64_t fadt_low, fadt_high;
+  uint64_t dsdt_low, dsdt_high;
+  uint64_t facs_low, facs_high;
+  uint64_t ssdt_low, ssdt_high;
+  uint64_t boot_low, apic_high;
+};
+inline constexpr uint64_t kHighTables = 0x1'4000'0000;
+
+// Lays SplitFirmware out in `memory` with its revision 2 RSDP at `rsdp` and returns where each
+// table went.
+SplitFirmware PutSplitFirmware(FakeMemory& memory, uint64_t rsdp);
+
 // Puts Platform back as it was when the scope ends.
 class ScopedPlatform {
  public:

@@ -20,7 +20,8 @@ std::vector<SummaryLine> ParseSummaryLines(const std::string& out) {
       continue;
     }
     const std::string_view length = line.substr(kLength, line.find(' ', kLength) - kLength);
-    lines.push_back({std::string(line.substr(kSignature, 4)), std::string(length)});
+    lines.push_back({std::string(line.substr(kSignature, 4)), std::string(length),
+                     std::string(line.substr(kAddress, 18))});
   }
   return lines;
 }

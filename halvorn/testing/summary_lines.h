@@ -10,6 +10,7 @@ namespace halvorn::testing {
 struct SummaryLine {
   std::string signature;  // the four characters after "ACPI: "
   std::string length;     // the Length column, "000024"
+  std::string address;    // the address column, "0x0000000140000010"
 };
 
 // Each line of `out`, which must hold nothing but summary lines, in order
