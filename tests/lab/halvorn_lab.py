@@ -1,9 +1,10 @@
-"""What the halvorn guests share: the guest's shell functions and, built from table bytes, what
-halvorn must print for them. Pure functions; the suites boot the guests.
+"""What the halvorn guests share: the guest's shell functions, the firmware patcher they run and,
+built from table bytes, what halvorn must print for them. The suites boot the guests.
 """
 
 import io
 import re
+import subprocess
 import sys
 import tarfile
 from pathlib import Path
@@ -41,6 +42,18 @@ binary_files() {
 def require_halvorn():
     if not HALVORN.is_file():
         raise RuntimeError(f'{HALVORN} is missing: run make first')
+
+
+def build_table_patch(directory):
+    """table_patch (table_patch.c beside this file), built static into DIRECTORY for a guest
+    that rewrites its firmware's tables; its path."""
+    binary = Path(directory, 'table_patch')
+    p = subprocess.run(['gcc', '-static', '-O2', '-Wall', '-Wextra', '-o', str(binary),
+                        str(Path(__file__).with_name('table_patch.c'))], capture_output=True,
+                       text=True, stdin=subprocess.DEVNULL)
+    if p.returncode != 0:
+        raise RuntimeError(f'table_patch failed to build:\n{p.stdout}{p.stderr}')
+    return binary
 
 
 def acpitable_args(directory, tables):

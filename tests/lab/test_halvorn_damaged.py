@@ -16,7 +16,6 @@ Run alone: python3 tests/lab/test_halvorn_damaged.py -v   (KIT_LAB_KEEP=DIR keep
 """
 
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -25,8 +24,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 import lab  # noqa: E402
-from halvorn_lab import (HALVORN, SHELL, address_of, dumps, parse_hex_dump,  # noqa: E402
-                         require_halvorn, tar_files)
+from halvorn_lab import (HALVORN, SHELL, address_of, build_table_patch, dumps,  # noqa: E402
+                         parse_hex_dump, require_halvorn, tar_files)
 from tables import checksum_fix  # noqa: E402
 
 UNMAPPABLE = 0x1000000  # ordinary RAM at 16 MiB: /dev/mem refuses to map it
@@ -46,16 +45,6 @@ runs() {
 '''
 
 
-def _build_patcher(tmp):
-    binary = tmp / 'table_patch'
-    p = subprocess.run(['gcc', '-static', '-O2', '-Wall', '-Wextra', '-o', str(binary),
-                        str(HERE / 'table_patch.c')], capture_output=True, text=True,
-                       stdin=subprocess.DEVNULL)
-    if p.returncode != 0:
-        raise RuntimeError(f'table_patch failed to build:\n{p.stdout}{p.stderr}')
-    return binary
-
-
 class Damaged(lab.CaseAssertions):
     """One guest: the runs before the patch, the patch, the runs after it."""
 
@@ -73,7 +62,7 @@ class Damaged(lab.CaseAssertions):
             script = (SCRIPT + f'runs before {cls.before_args}\n' + cls.patch + '\n' +
                       f'runs after {cls.after_args}\n')
             cls.result = lab.run(script, firmware=cls.firmware, append=list(cls.append),
-                                 binaries=[HALVORN, _build_patcher(tmp)], timeout=300,
+                                 binaries=[HALVORN, build_table_patch(tmp)], timeout=300,
                                  name=f'halvorn-{cls.__name__}')
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
