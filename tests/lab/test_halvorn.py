@@ -19,10 +19,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import lab  # noqa: E402
-from halvorn_lab import (FADT_POINTERS, HALVORN, SHELL, TABLES, acpitable_args,  # noqa: E402
-                         address_of, binary_name, dump, fadt_candidates, file_instance, heading,
-                         kernel_tables, memory_mode_order, parse_hex_dump, require_halvorn, rsdp,
-                         summary, tar_files)
+from halvorn_lab import (FADT_POINTERS, HALVORN, SHELL, TABLES, Sysfs,  # noqa: E402
+                         acpitable_args, address_of, binary_name, dump, fadt_candidates,
+                         heading, kernel_tables, memory_mode_order, parse_hex_dump,
+                         require_halvorn, rsdp, summary, tar_files)
 from tables import make_table  # noqa: E402
 
 BIOS_AREA = 0xE0000  # 128 KiB, sent back by every guest that can read /dev/mem
@@ -46,14 +46,6 @@ INJECTED = [
 
 # Shell functions for the guest; each boot calls the parts its class names.
 SCRIPT = SHELL + r'''
-sysfs() {
-  tar -cf - -C $T . | lab-send - sysfs.tar
-  lab-case sysfs $H
-  lab-case sysfs-s $H -s
-  binary_files sysfs-b
-  lab-case sysfs-ssdt $H -n ssdt -s
-  lab-case sysfs-kit $H -n 'KIT!' -s
-}
 memory() {
   rsdp=$(kernel_address RSDP)
   send_rsdp_page
@@ -160,39 +152,6 @@ class Boot(lab.CaseAssertions):
 
     def test_guest_is_clean(self):
         self.assertGuestClean()
-
-
-class Sysfs:
-    """halvorn's default mode against the kernel's table files, sent back raw."""
-
-    def sysfs_files(self):
-        """[(file name, bytes)] in the directory's own order (tar reads it in that order)."""
-        return tar_files(self.result.files['sysfs.tar'])
-
-    def sysfs_by_signature(self, signature):
-        """The files of one signature, in instance order."""
-        files = [(file_instance(n)[1], t) for n, t in self.sysfs_files() if n[:4] == signature]
-        return [t for _, t in sorted(files)]
-
-    def test_sysfs_mode_dumps_every_table_file_in_directory_order(self):
-        files = self.sysfs_files()
-        self.assertLessEqual({'DSDT', 'FACP', 'FACS', 'APIC'}, {n[:4] for n, _ in files})
-        self.assertCase('sysfs', b''.join(dump(t, 0) for _, t in files))
-        self.assertCase('sysfs-s', b''.join(summary(0, t) for _, t in files))
-        # The hex dump parses back to the very bytes of each file.
-        self.assertEqual([(heading(t, 0).decode().rstrip('\n'), t) for _, t in files],
-                         parse_hex_dump(self.case_bytes('sysfs')[0]))
-
-    def test_sysfs_binary_files_are_the_table_files(self):
-        self.assertCase('sysfs-b', b'')
-        expected = {binary_name(*file_instance(n)): t for n, t in self.sysfs_files()}
-        self.assertEqual(expected, dict(tar_files(self.result.files['sysfs-b.tar'])))
-
-    def test_sysfs_mode_dumps_every_instance_of_a_signature(self):
-        for name, signature in (('sysfs-ssdt', 'SSDT'), ('sysfs-kit', 'KIT!')):
-            with self.subTest(signature):
-                tables = self.sysfs_by_signature(signature)
-                self.assertCase(name, b''.join(summary(0, t) for t in tables))
 
 
 class Memory:
