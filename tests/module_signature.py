@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The signature appended to a kernel module, taken apart and checked against a certificate.
+
+A signed module file is the module, then the signature (PKCS#7, DER), then a 12-byte record
+(algorithm, hash, key id type, signer length, key id length, 3 pad bytes, the signature's
+length as a big-endian 32-bit number) and the string "~Module signature appended~\\n".
+verify() proves with openssl that the signature was made over the module by the key of a given
+certificate: the signer is looked up among that certificate alone, the certificate is the only
+trusted one, and the module's digest has to match.
+
+    python3 tests/module_signature.py MODULE CERT   # exit 0: verified; 1: not (says why)
+
+MODULE may be compressed (.ko.xz, .ko.gz); CERT is DER (as /var/lib/dkms/mok.pub) or PEM.
+"""
+
+import gzip
+import lzma
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+MAGIC = b'~Module signature appended~\n'
+_RECORD = struct.Struct('>BBBBB3xI')  # algo, hash, id_type, signer_len, key_id_len, sig_len
+PKEY_ID_PKCS7 = 2
+
+
+class SignatureError(Exception):
+    """The module carries no signature, or one that does not verify."""
+
+
+def module_bytes(path):
+    """The module file's bytes, uncompressed."""
+    data = Path(path).read_bytes()
+    if str(path).endswith('.xz'):
+        return lzma.decompress(data)
+    if str(path).endswith('.gz'):
+        return gzip.decompress(data)
+    return data
+
+
+def split(data):
+    """(module without its signature, PKCS#7 signature in DER) of a signed module's bytes."""
+    if not data.endswith(MAGIC):
+        raise SignatureError('no signature appended')
+    end = len(data) - len(MAGIC)
+    if end < _RECORD.size:
+        raise SignatureError('signature record cut off')
+    _, _, id_type, _, _, length = _RECORD.unpack_from(data, end - _RECORD.size)
+    end -= _RECORD.size
+    if id_type != PKEY_ID_PKCS7:
+        raise SignatureError(f'signature of type {id_type}, not PKCS#7')
+    if length == 0 or length > end:
+        raise SignatureError(f'signature length {length} does not fit the module')
+    return data[:end - length], data[end - length:end]
+
+
+def _pem(cert):
+    """CERT (DER or PEM file) as PEM text."""
+    for form in ('DER', 'PEM'):
+        p = subprocess.run(['openssl', 'x509', '-inform', form, '-in', str(cert)],
+                           capture_output=True, stdin=subprocess.DEVNULL)
+        if p.returncode == 0:
+            return p.stdout
+    raise SignatureError(f'{cert} is no certificate')
+
+
+def verify(module, cert):
+    """Raises SignatureError unless MODULE's appended signature was made over the module by the
+    key of CERT."""
+    content, signature = split(module_bytes(module))
+    with tempfile.TemporaryDirectory() as tmp:
+        files = {'content': content, 'signature': signature, 'cert.pem': _pem(cert)}
+        for name, data in files.items():
+            Path(tmp, name).write_bytes(data)
+        p = subprocess.run(
+            ['openssl', 'cms', '-verify', '-binary', '-inform', 'DER',
+             '-in', 'signature', '-content', 'content', '-nointern', '-certfile', 'cert.pem',
+             '-CAfile', 'cert.pem', '-purpose', 'any', '-out', '/dev/null'],
+            cwd=tmp, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if p.returncode != 0:
+        raise SignatureError(f'openssl cms -verify failed: {p.stderr.strip()}')
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(f'usage: {argv[0]} MODULE CERT', file=sys.stderr)
+        return 2
+    try:
+        verify(argv[1], argv[2])
+    except (SignatureError, OSError, lzma.LZMAError) as e:
+        print(f'{argv[1]}: {e}', file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
