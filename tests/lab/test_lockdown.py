@@ -8,8 +8,9 @@ every run of memory mode fails on opening /dev/mem and leaves nothing behind. du
 refused twice over: the plain build, and a copy signed the way DKMS signs it, with a key made
 here that the kernel does not trust. First with the kernel's lockdown alone (the refusal users
 meet when their kernel was locked down from the command line), then with module signatures
-enforced, as on a machine booted with Secure Boot that enforces them; each time nothing of the
-module may be left, and kmod's message has to be the one README explains.
+enforced, as Debian's kernel enforces them under Secure Boot ("Key was rejected by service");
+each time nothing of the module may be left, and kmod's message has to be the one README
+explains.
 
 Run alone: python3 tests/lab/test_lockdown.py -v   (KIT_LAB_KEEP=DIR keeps the guest's files)
 """
@@ -73,7 +74,7 @@ lab-case lockdown.unsigned /usr/sbin/insmod /lab/unsigned/dummy.ko
 lab-case lockdown.signed /usr/sbin/insmod $KO/dummy.ko
 lab-case lockdown.modprobe /usr/sbin/modprobe dummy
 refused lockdown
-# From here on the kernel enforces module signatures (it cannot be switched off again).
+# From here on the kernel enforces module signatures, as under Secure Boot (for good).
 echo 1 >/sys/module/module/parameters/sig_enforce
 lab-case enforced cat /sys/module/module/parameters/sig_enforce
 lab-case enforced.unsigned /usr/sbin/insmod /lab/unsigned/dummy.ko
