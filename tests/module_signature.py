@@ -11,10 +11,13 @@ trusted one, and the module's digest has to match.
     python3 tests/module_signature.py MODULE CERT   # exit 0: verified; 1: not (says why)
 
 MODULE may be compressed (.ko.xz, .ko.gz); CERT is DER (as /var/lib/dkms/mok.pub) or PEM.
+make_key() and sign() sign a module the way DKMS does, with a key of its own.
 """
 
 import gzip
 import lzma
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -81,6 +84,40 @@ def verify(module, cert):
             cwd=tmp, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     if p.returncode != 0:
         raise SignatureError(f'openssl cms -verify failed: {p.stderr.strip()}')
+
+
+# The subject DKMS gives the key it makes; modinfo shows it as the module's signer.
+DKMS_SIGNER = 'DKMS module signing key'
+
+
+def _run(args):
+    p = subprocess.run([str(a) for a in args], capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL)
+    if p.returncode != 0:
+        raise SignatureError(f'{" ".join(map(str, args))} failed:\n{p.stdout}{p.stderr}')
+
+
+def make_key(directory):
+    """Makes a key pair as DKMS makes its own (self-signed, RSA 2048, subject DKMS_SIGNER, the
+    certificate in DER) in DIRECTORY; returns the paths (mok.key, mok.pub)."""
+    key, cert = Path(directory, 'mok.key'), Path(directory, 'mok.pub')
+    _run(['openssl', 'req', '-new', '-x509', '-nodes', '-days', '36500', '-subj',
+          f'/CN={DKMS_SIGNER}', '-newkey', 'rsa:2048', '-keyout', key, '-outform', 'DER',
+          '-out', cert])
+    return key, cert
+
+
+def sign(module, target, key, cert, headers):
+    """Copies MODULE to TARGET and signs the copy as DKMS does: with the sign-file of the kernel
+    header tree HEADERS and the kernel's own hash (CONFIG_MODULE_SIG_HASH). Returns TARGET
+    once its signature verifies against CERT."""
+    config = (Path(headers) / '.config').read_text()
+    digest = re.search(r'^CONFIG_MODULE_SIG_HASH="(\w+)"$', config, re.M).group(1)
+    Path(target).parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(module, target)
+    _run([Path(headers, 'scripts', 'sign-file'), digest, key, cert, target])
+    verify(target, cert)
+    return Path(target)
 
 
 def main(argv):

@@ -15,9 +15,7 @@ explains.
 Run alone: python3 tests/lab/test_lockdown.py -v   (KIT_LAB_KEEP=DIR keeps the guest's files)
 """
 
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -26,10 +24,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import lab  # noqa: E402
 from halvorn_lab import HALVORN, SHELL, Sysfs, kernel_tables, require_halvorn  # noqa: E402
-from module_signature import verify  # noqa: E402
+from module_signature import DKMS_SIGNER, make_key, sign  # noqa: E402
 from lab import ANY  # noqa: E402
 
-SIGNER = 'DKMS module signing key'
 # Where a user who met the refusal looks: the README and the package's README.Debian.
 DOCS = ('README.md', 'debian/dummy-dkms.README.Debian')
 
@@ -86,32 +83,15 @@ refused enforced
 _artefacts = {}
 
 
-def _run(args, cwd=None):
-    p = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True,
-                       stdin=subprocess.DEVNULL)
-    if p.returncode != 0:
-        raise RuntimeError(f'{" ".join(map(str, args))} failed:\n{p.stdout}{p.stderr}')
-
-
 def setUpModule():
-    """Builds dummy.ko and signs a copy as DKMS does: a self-signed certificate made with
-    DKMS's own openssl command (so the signer is DKMS's too), and the kernel's sign-file with
-    the kernel's hash. The kernel has never seen that key."""
+    """Builds dummy.ko and signs a copy as DKMS does, with a key made here that the kernel has
+    never seen."""
     require_halvorn()
     tmp = Path(tempfile.mkdtemp(prefix='lockdown-lab-'))
     unittest.addModuleCleanup(shutil.rmtree, tmp, ignore_errors=True)
     unsigned = lab.build_module(lab.REPO / 'dummy', tmp) / 'dummy.ko'
-    headers = lab.kernel().headers()
-    _run(['openssl', 'req', '-new', '-x509', '-nodes', '-days', '36500', '-subj', f'/CN={SIGNER}',
-          '-newkey', 'rsa:2048', '-keyout', tmp / 'mok.key', '-outform', 'DER',
-          '-out', tmp / 'mok.pub'])
-    config = (headers / '.config').read_text()
-    digest = re.search(r'^CONFIG_MODULE_SIG_HASH="(\w+)"$', config, re.M).group(1)
-    signed = tmp / 'signed' / 'dummy.ko'
-    signed.parent.mkdir()
-    shutil.copy(unsigned, signed)
-    _run([headers / 'scripts' / 'sign-file', digest, tmp / 'mok.key', tmp / 'mok.pub', signed])
-    verify(signed, tmp / 'mok.pub')
+    key, cert = make_key(tmp)
+    signed = sign(unsigned, tmp / 'signed' / 'dummy.ko', key, cert, lab.kernel().headers())
     _artefacts.update(unsigned=unsigned, signed=signed)
 
 
@@ -151,7 +131,7 @@ class Lockdown(lab.CaseAssertions, Sysfs, unittest.TestCase):
         self.assertCase('o-files', 'a.txt 0\nmem.txt 0\n')
 
     def test_modules_carry_the_signature_asked_for(self):
-        self.assertCase('signer', SIGNER + '\n')
+        self.assertCase('signer', DKMS_SIGNER + '\n')
         self.assertCase('unsigned-signer', '')
 
     def assertDocumented(self, *texts):
