@@ -657,6 +657,20 @@ def run(script, *, firmware=SEABIOS, binaries=(), modules=(), kernel_modules=(),
                 _keep(work, name)
 
 
+def initramfs(out, script, *, binaries=(), modules=(), kernel_modules=(), tools=(), files=None):
+    """Writes the initramfs that run() would boot (the same arguments) to OUT, for a guest that
+    boots it another way, such as through a boot loader. Its /init sends the results to the
+    second serial port; read_results() reads them."""
+    _image(kernel(), script, binaries, modules, kernel_modules, tools, files).write(out)
+
+
+def read_results(path, console='', seconds=0.0):
+    """The Result that a guest booted from initramfs() wrote to its second serial port, here the
+    file PATH. LabError when the results are missing or damaged."""
+    status, spool = parse_results(_read(Path(path)))
+    return _results(status, spool, seconds, console)
+
+
 # Under software emulation a kernel now and then oopses while it patches its own code early in
 # boot ("Oops: int3" in sched_clock_cpu on 6.12), long before anything of a suite runs.
 _OOPS = re.compile(r'Oops|\b[0-9a-f]{4} \[#\d+\]')
