@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -125,6 +126,22 @@ TEST_F(DumpTest, SummaryGoesToStandardOutputOnly) {
   EXPECT_EQ(result.out.substr(0, 34), "ACPI: APIC 0x0000000000000000 0000");
   EXPECT_EQ(Output(), "");
   EXPECT_EQ(testing::ReadFileContent(dir.Join("apic.dat")), "");
+}
+
+// A table at an address has no instance: -b names its file for instance 0.
+TEST_F(DumpTest, TableAtAnAddressGoesToTheFileOfInstanceZero) {
+  testing::TableDirectories directories;
+  const Bytes table = MakeTable("FACP", 40);
+  directories.memory().Put(0x7F000200, table);
+  OptBinary = true;
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir(directories.dir().path().c_str()), 0);
+  OutputCapture capture;
+  EXPECT_EQ(RunDumpByAddress("0x7F000200"), 0);
+  EXPECT_EQ(capture.Finish().err, "");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(testing::ReadFileContent(directories.dir().Join("facp.dat")), Text(table));
 }
 
 // Runs RunDumpFromFile on a file with `content`; returns the result and fills out/err.
@@ -377,7 +394,8 @@ TEST_F(DumpTest, RegisteredTablesNoSourceHoldsAreNotLost) {
     const char* vanished;            // removed after the listing, or null
     std::string listing_err;
     Run all;
-    Run ssdt;  // -n ssdt
+    Run ssdt;                      // -n ssdt
+    bool xsdt_unreadable = false;  // memory refuses the XSDT's page after the listing
   };
   const std::string missing = "Could not find registered table [SSDT] instance ";
   const Case cases[] = {
@@ -416,6 +434,17 @@ TEST_F(DumpTest, RegisteredTablesNoSourceHoldsAreNotLost) {
         "Could not open table file: {tables}/SSDT1\n"
         "Could not get ACPI table with signature [SSDT], AE_NOT_FOUND\n",
         {}}},
+      {"memory mode and a table that cannot be read, then more that can",
+       true,
+       {"tables/dynamic/OEMX:43"},
+       nullptr,
+       "",
+       {0,
+        "Cannot map /dev/mem\nCould not map table header at 0x000000007F002600\n"
+        "Could not get ACPI table at index 1, AE_BAD_ADDRESS\n",
+        {"FACP 000074", "OEMX 00002B", "RSDP 000024", "SSDT 000028"}},
+       {0, "", {"SSDT 000028"}},
+       true},
       {"such a name, vanished after the listing",
        false,
        {"tables/SSDT01:37", "tables/SSDT2:38"},
@@ -424,7 +453,7 @@ TEST_F(DumpTest, RegisteredTablesNoSourceHoldsAreNotLost) {
        {0, missing + "1\n", {"SSDT 000026"}},
        {0, missing + "1\n", {"SSDT 000026"}}},
   };
-  const uint64_t fadt = 0x7F000200, ssdt = 0x7F000400, xsdt = 0x7F000600;
+  const uint64_t fadt = 0x7F000200, ssdt = 0x7F000400, xsdt = 0x7F002600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool by_signature : {false, true}) {
@@ -452,6 +481,7 @@ TEST_F(DumpTest, RegisteredTablesNoSourceHoldsAreNotLost) {
       if (c.vanished) {
         ASSERT_EQ(unlink(directories.dir().Join(c.vanished).c_str()), 0);
       }
+      if (c.xsdt_unreadable) memory.FailRange(xsdt, 52, EIO);
       EXPECT_EQ(capture.Finish().err, c.listing_err);
       const Run& expected = by_signature ? c.ssdt : c.all;
       OutputCapture run;

@@ -2,14 +2,35 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
+#include "halvorn/common/memory.h"
 #include "halvorn/common/settings.h"
 #include "halvorn/testing/capture.h"
 #include "halvorn/testing/state.h"
 #include "halvorn/testing/tables.h"
+
+// What this program's fstat tells of a file: the truth, a failure, or a size of 0 (the size a
+// file that grows afterwards had at first).
+enum class FstatFake { kReal, kFails, kClaimsEmpty };
+static FstatFake fstat_fake = FstatFake::kReal;
+
+// Stands in for the C library's fstat in this test program, so that a whole-file read can be
+// shown a file whose status cannot be read or whose size changes after it was taken.
+extern "C" int fstat(int descriptor, struct stat* status) {
+  if (fstat_fake == FstatFake::kFails) {
+    errno = EIO;
+    return -1;
+  }
+  const int result = int(syscall(SYS_fstat, descriptor, status));
+  if (result == 0 && fstat_fake == FstatFake::kClaimsEmpty) status->st_size = 0;
+  return result;
+}
 
 namespace halvorn {
 namespace {
@@ -93,7 +114,9 @@ TEST_F(TableFileTest, BinaryFileNames) {
       {MakeTable("SSDT", 40), 4294967295u, "ssdt4294967295.dat", 40},
       {rsdp, 0, "rsdp.dat", 20},
       {MakeTable("OEM1", 40), 2, "oem12.dat", 40},
+      // The edges of each class of bytes a name keeps: A and Z (as a and z), 0 and 9, '_'.
       {MakeTable("A_9Z", 40), 0, "a_9z.dat", 40},
+      {MakeTable("Z0_A", 40), 0, "z0_a.dat", 40},
       // A signature is never a path, nor a hidden or unprintable name: every byte but a-z, 0-9
       // and '_' (after lower-casing) becomes '_'.
       {MakeTable("KIT!", 40), 0, "kit_.dat", 40},
@@ -192,28 +215,45 @@ TEST_F(TableFileTest, ReadWholeFile) {
   EXPECT_FALSE(missing);
 }
 
-// What cannot be a table file is refused at once, with what is wrong: a FIFO without a writer
-// must not hold the open.
+// Every failing read of a whole file says what failed and leaves no descriptor open. What cannot
+// be a table file is refused at once: a FIFO without a writer must not hold the open. An
+// attribute file of the kernel claims a page but holds a few bytes: a short read.
 TEST_F(TableFileTest, ReadWholeFileRefusesWhatIsNoTableFile) {
   ASSERT_EQ(mkdir("directory", 0755), 0);
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
   FILE* file = fopen("huge", "w");
   ASSERT_EQ(ftruncate(fileno(file), 0x100000000LL), 0);  // sparse
   fclose(file);
+  dir_.WriteFile("data", "0123456789");
   struct Case {
     const char* path;
     const char* err;
+    FstatFake fstat = FstatFake::kReal;
+    size_t allocation_limit = SIZE_MAX;
   };
   const Case cases[] = {
       {"directory", "Input file directory is a directory\n"},
       {"fifo", "Input file fifo is not a regular file\n"},
       {"/dev/null", "Input file /dev/null is not a regular file\n"},
       {"huge", "Input file huge is too large for a table file (4 GiB or more)\n"},
+      {"data", "Could not get input file size: data\n", FstatFake::kFails},
+      {"huge", "Could not get input file size: huge\n", FstatFake::kClaimsEmpty},
+      {"data", "Could not allocate file buffer of size: 10\n", FstatFake::kReal, 9},
+      {"/sys/devices/system/cpu/online",
+       "Could not read input file: /sys/devices/system/cpu/online\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    if (access(c.path, R_OK) != 0) continue;  // a build root without /sys
+    const int descriptors = testing::OpenDescriptorCount();
     testing::OutputCapture capture;
-    EXPECT_FALSE(ReadWholeFile(c.path)) << c.path;
+    fstat_fake = c.fstat;
+    AllocationLimit = c.allocation_limit;
+    EXPECT_FALSE(ReadWholeFile(c.path));
+    fstat_fake = FstatFake::kReal;
+    AllocationLimit = SIZE_MAX;
     EXPECT_EQ(capture.Finish().err, c.err);
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
   }
 }
 

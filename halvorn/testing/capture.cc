@@ -1,5 +1,6 @@
 #include "halvorn/testing/capture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,6 +88,15 @@ std::string ReadFileContent(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+int OpenDescriptorCount() {
+  DIR* directory = opendir("/proc/self/fd");
+  if (!directory) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(directory)) count += entry->d_name[0] != '.';
+  closedir(directory);
+  return count - 1;  // the directory's own descriptor
 }
 
 }  // namespace halvorn::testing

@@ -52,4 +52,8 @@ class ScratchDir {
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFileContent(const std::string& path);
 
+// How many descriptors the process has open (the entries of /proc/self/fd); -1 when that
+// directory cannot be read.
+int OpenDescriptorCount();
+
 }  // namespace halvorn::testing

@@ -1,9 +1,11 @@
 #include "halvorn/testing/state.h"
 
+#include <cstdint>
 #include <tuple>
 
 #include "halvorn/app/cli.h"
 #include "halvorn/common/console.h"
+#include "halvorn/common/memory.h"
 #include "halvorn/common/number.h"
 #include "halvorn/common/settings.h"
 #include "halvorn/source/firmware.h"
@@ -28,6 +30,7 @@ const auto kInitialRunState =
 void ResetProcessState() {
   ResetSettings();
   RunState() = kInitialRunState;
+  AllocationLimit = SIZE_MAX;
   ResetTableSourceState();
   InitializeConsole();
 }

@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tables import make_rsdp, make_table  # noqa: E402
 
 USAGE = usage_text()
-BANNER = re.compile(rb"\nNorwent Tessaline\n[^\n]* version 20211217\n[^\n]*\n\n")
+BANNER = re.compile(re.escape(b"\nNorwent Tessaline\nFirmware Table Dump Utility version 20211217\n"
+                              b"Copyright (c) 2021 Norwent Tessaline\n\n"))
 SYSFS = "/sys/firmware/acpi/tables"
 
 
@@ -336,6 +337,11 @@ class OutputFile(Scratch):
         size = len(self.dump)
         self.assertRegex(err, b"Output file out.txt contains 0x%X \\(%d\\) bytes\n\n$" %
                          (size, size))
+
+        # With -s nothing goes to the file: its size is 0, not one that cannot be taken.
+        out, err, status = self.run_in_dir(["-z", "-s", "-o", "empty.txt", "-f", self.table])
+        self.assertEqual(status, 0)
+        self.assertRegex(err, b"Output file empty.txt contains 0x0 \\(0\\) bytes\n\n$")
 
     def test_second_output_file_replaces_the_first(self):
         self.assertRun(["-o", "one.txt", "-o", "two.txt", "-f", self.table], b"", b"", 0)
