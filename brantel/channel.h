@@ -23,6 +23,8 @@ struct MessageHeader {
 inline constexpr size_t kMessageHeaderSize = 12;
 // Header plus the u32 status that every response carries.
 inline constexpr size_t kResponsePrefixSize = 16;
+// A response's payload starts right after that prefix.
+inline constexpr size_t kPayloadOffset = kResponsePrefixSize;
 // Set in the command of a response to the request with the same command.
 inline constexpr uint32_t kResponseCommandBit = 0x00800000;
 

@@ -7,8 +7,6 @@
 namespace brantel {
 namespace {
 
-// The record starts at this offset of the response.
-constexpr size_t kPayloadOffset = kResponsePrefixSize;
 // Within a VersionEntry.
 constexpr size_t kLabelOffset = 0;
 constexpr size_t kVersionOffset = kCountedStringSize;

@@ -7,24 +7,27 @@
 #include <cstdint>
 #include <string_view>
 
+#include "brantel/channel.h"
+
 namespace brantel {
 
 // Layout of the code-versions payload, counted from the start of the response.
-inline constexpr size_t kEntryCountOffset = 81;
-inline constexpr size_t kFirstEntryOffset = 85;
+inline constexpr size_t kEntryCountOffset = 81;  // u32
+inline constexpr size_t kFirstEntryOffset = kEntryCountOffset + 4;
 // Bytes of the length field before the first entry: status, leading text, entry count.
-inline constexpr uint32_t kCodeVersionsFixedLength = 73;
+inline constexpr uint32_t kCodeVersionsFixedLength = kFirstEntryOffset - kMessageHeaderSize;
 // VersionEntry: two CountedStrings, each a u16 length and a 20-byte character field.
-inline constexpr size_t kVersionEntrySize = 44;
-inline constexpr size_t kCountedStringSize = 22;
 inline constexpr size_t kCountedStringChars = 20;
+inline constexpr size_t kCountedStringSize = 2 + kCountedStringChars;
+inline constexpr size_t kVersionEntrySize = 2 * kCountedStringSize;
 inline constexpr size_t kMaxVersionEntries = 50;
 
 // The report's copy of the code-versions payload (the response from offset 16 on), zero where
 // nothing was received. Accessors never read outside the record.
 class CodeVersionsRecord {
  public:
-  static constexpr size_t kSize = 2269;
+  static constexpr size_t kSize =
+      kFirstEntryOffset - kPayloadOffset + kMaxVersionEntries * kVersionEntrySize;
 
   // Copies the first min(size, kSize) bytes of `payload`.
   void Fill(const uint8_t* payload, size_t size);

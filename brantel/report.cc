@@ -10,9 +10,6 @@
 namespace brantel {
 namespace {
 
-// The payload starts at this offset of a response.
-constexpr size_t kPayloadOffset = kResponsePrefixSize;
-
 struct StateLine {
   uint8_t state;
   const char* line;
