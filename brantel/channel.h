@@ -86,7 +86,9 @@ bool OpenChannel(HostInterfaceChannel& channel, bool verbose);
 // Sends `request` and reads one response into `*response`, a fresh buffer of the connection's
 // maximum message length that the caller owns whatever the result. Returns an ExchangeResult or
 // the controller's non-zero status; a read that claims more bytes than the buffer holds is
-// ExchangeFailed. Errors of the write, the wait or the read close the connection.
+// ExchangeFailed. A write, wait or read that reports an error (a negative result) closes the
+// connection; a timeout, a descriptor that is not readable, a short write and a response that
+// fails its checks leave it open.
 uint32_t Exchange(HostInterfaceChannel& channel, const MessageHeader& request,
                   uint32_t expected_command, ResponseBuffer* response);
 
