@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "halvorn/source/sysfs.h"
+#include "halvorn/source/table_directory.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SilenceUtilityOutput();

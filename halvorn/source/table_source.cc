@@ -8,7 +8,7 @@
 #include "halvorn/source/physmem.h"
 #include "halvorn/source/platform.h"
 #include "halvorn/source/registry.h"
-#include "halvorn/source/sysfs.h"
+#include "halvorn/source/table_directory.h"
 
 namespace halvorn {
 

@@ -1,5 +1,6 @@
-// The kernel's table directories: filtered directory scans, table file names, and reading one
-// table file into an owned copy. Directories are passed in, so any directory can serve.
+// The kernel's table directories: filtered directory scans, the names of the files they hold,
+// listing them into the registry and reading one into an owned copy. Directories are passed in,
+// so any directory can serve.
 #pragma once
 
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "halvorn/source/sysfs.h"
+#include "halvorn/source/table_directory.h"
 
 #include <fnmatch.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "halvorn/source/sysfs.h"
+#include "halvorn/source/table_directory.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -70,7 +70,7 @@ int RunUnprivileged(const std::function<int()>& check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class SysfsTest : public ::testing::Test {
+class TableDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::ResetProcessState(); }
   void TearDown() override { testing::ResetProcessState(); }
@@ -82,7 +82,7 @@ class SysfsTest : public ::testing::Test {
   ScratchDir dir_;
 };
 
-TEST_F(SysfsTest, ParsesTableFileNames) {
+TEST_F(TableDirectoryTest, ParsesTableFileNames) {
   struct Case {
     const char* name;
     StatusCode status;
@@ -116,7 +116,7 @@ TEST_F(SysfsTest, ParsesTableFileNames) {
   }
 }
 
-TEST_F(SysfsTest, ScanYieldsMatchingNamesOfOneKind) {
+TEST_F(TableDirectoryTest, ScanYieldsMatchingNamesOfOneKind) {
   Bytes table = testing::MakeTable("SSDT", 36);
   Put("SSDT1", table);
   Put("SSDT2", table);
@@ -151,7 +151,7 @@ TEST_F(SysfsTest, ScanYieldsMatchingNamesOfOneKind) {
   EXPECT_EQ(output.out, "");
 }
 
-TEST_F(SysfsTest, ListsTableFilesInDirectoryOrder) {
+TEST_F(TableDirectoryTest, ListsTableFilesInDirectoryOrder) {
   Bytes table = testing::MakeTable("SSDT", 36);
   for (const char* name : {"DSDT", "FACP", "SSDT1", "SSDT2", "ABC", "SSDTX", "HPET1A", ".FACS"}) {
     Put(name, table);
@@ -180,7 +180,7 @@ TEST_F(SysfsTest, ListsTableFilesInDirectoryOrder) {
   EXPECT_EQ(output.out, "");
 }
 
-TEST_F(SysfsTest, EmptyDirectoryRegistersNothing) {
+TEST_F(TableDirectoryTest, EmptyDirectoryRegistersNothing) {
   OutputCapture capture;
   StatusCode status = ListTableDirectory(dir_.path().c_str());
   OutputCapture::Result output = capture.Finish();
@@ -189,7 +189,7 @@ TEST_F(SysfsTest, EmptyDirectoryRegistersNothing) {
   EXPECT_EQ(output.err, "");
 }
 
-TEST_F(SysfsTest, RejectedLastNameStillListsOk) {
+TEST_F(TableDirectoryTest, RejectedLastNameStillListsOk) {
   // Only rejected names: whichever comes last, the listing succeeds with nothing registered.
   Put("ABC", testing::MakeTable("ABCD", 36));
   Put("SSDTX", testing::MakeTable("SSDT", 36));
@@ -197,7 +197,7 @@ TEST_F(SysfsTest, RejectedLastNameStillListsOk) {
   EXPECT_EQ(TableRegistry.count, 0u);
 }
 
-TEST_F(SysfsTest, UnopenableDirectories) {
+TEST_F(TableDirectoryTest, UnopenableDirectories) {
   std::string missing = dir_.Join("missing");
   std::string file = Put("plain", testing::MakeTable("SSDT", 36));
   struct Case {
@@ -219,7 +219,7 @@ TEST_F(SysfsTest, UnopenableDirectories) {
   EXPECT_EQ(TableRegistry.count, 0u);
 }
 
-TEST_F(SysfsTest, UnreadableDirectoryAndFileGiveAccess) {
+TEST_F(TableDirectoryTest, UnreadableDirectoryAndFileGiveAccess) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   std::string locked = dir_.Join("locked");
   ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
@@ -244,7 +244,7 @@ TEST_F(SysfsTest, UnreadableDirectoryAndFileGiveAccess) {
                             "\nCould not open table file: " + table_path + "\n");
 }
 
-TEST_F(SysfsTest, ReadsTableFiles) {
+TEST_F(TableDirectoryTest, ReadsTableFiles) {
   Bytes ssdt = testing::MakeTable("SSDT", 40, Bytes{1, 2, 3, 4});
   Bytes longer_file = ssdt;
   longer_file.insert(longer_file.end(), {0xEE, 0xEE});  // bytes after Length are not read
@@ -265,7 +265,7 @@ TEST_F(SysfsTest, ReadsTableFiles) {
   EXPECT_EQ(output.out, "");
 }
 
-TEST_F(SysfsTest, ReadFailures) {
+TEST_F(TableDirectoryTest, ReadFailures) {
   Bytes ssdt = testing::MakeTable("SSDT", 48);
   Bytes bad_length = testing::MakeTable("APIC", 36);
   testing::PutLe32(bad_length, 4, 35);
@@ -332,7 +332,7 @@ TEST_F(SysfsTest, ReadFailures) {
   EXPECT_EQ(output.out, expected);
 }
 
-TEST_F(SysfsTest, UnstattableEntryEndsTheScan) {
+TEST_F(TableDirectoryTest, UnstattableEntryEndsTheScan) {
   Bytes table = testing::MakeTable("SSDT", 36);
   for (const char* name : {"APIC", "DSDT", "FACP", "HPET"}) Put(name, table);
   ASSERT_EQ(symlink("nowhere", dir_.Join("SSDT").c_str()), 0);
@@ -352,7 +352,7 @@ TEST_F(SysfsTest, UnstattableEntryEndsTheScan) {
 
 // The directory tells the kind of its entries: their status is not read, so a directory whose
 // entries may be listed but not looked up (no search permission) still lists all of them.
-TEST_F(SysfsTest, ListingReadsNoStatusOfEntriesOfKnownKind) {
+TEST_F(TableDirectoryTest, ListingReadsNoStatusOfEntriesOfKnownKind) {
   std::string listable = dir_.Join("listable");
   ASSERT_EQ(mkdir(listable.c_str(), 0755), 0);
   Bytes table = testing::MakeTable("SSDT", 36);
