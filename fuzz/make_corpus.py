@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
 
-Each seed is a small valid input laid out as its target reads it (see the comment at the top of
-each *_fuzzer.cc). Run it again after changing a layout; the output is the same on every run.
+Each function below named after a target (NAME_fuzzer, as its driver fuzz/NAME_fuzzer.cc) gives
+that target's seeds, {file name: bytes}: small valid inputs laid out as the opening comment of
+the driver says; a target without such a function has no seeds. Run it again after changing a
+layout; the output is the same on every run.
 """
 
 import os
@@ -48,9 +50,9 @@ def aml(signature, size):
     return table(signature, bytes((i * 7) & 0xFF for i in range(size)))
 
 
-# --- halvorn -f files -------------------------------------------------------------------------
+# --- halvorn ---------------------------------------------------------------------------------
 
-def dump_file_seeds():
+def dump_file_fuzzer():
     return {
         "apic": table(b"APIC", bytes(range(44))),
         "dsdt_with_trailing_bytes": aml(b"DSDT", 200) + b"trailing",
@@ -62,23 +64,19 @@ def dump_file_seeds():
     }
 
 
-# --- number and name parsing ------------------------------------------------------------------
-
-def parse_unsigned_seeds():
+def parse_unsigned_fuzzer():
     texts = ["0x1234abcd", "  \t0777", "18446744073709551615", "18446744073709551616",
              "0xFFFFFFFFFFFFFFFFF", "01777777777777777777777", "0", "0x", "12z"]
     return {"text%d" % i: t.encode() for i, t in enumerate(texts)}
 
 
-def table_file_name_seeds():
+def table_directory_name_fuzzer():
     names = ["SSDT", "SSDT1", "SSDT01", "SSDT1A", "DSD", "FACPX", "SSDT4294967295",
              "SSDT4294967296"]
     return {"name%d" % i: n.encode() for i, n in enumerate(names)}
 
 
-# --- DumpBuffer: u32 count, u32 display, u32 base offset, data ---------------------------------
-
-def dump_buffer_seeds():
+def dump_buffer_fuzzer():
     data = bytes((i * 37 + 5) & 0xFF for i in range(80))
     cases = {"bytes_17": (17, 1, 0), "halves_32": (32, 2, 0), "words_64": (64, 4, 0x1000),
              "quads_80": (80, 8, 0xFFFFFFF0), "odd_count": (7, 4, 0), "partial_unit": (70, 8, 16),
@@ -86,10 +84,7 @@ def dump_buffer_seeds():
     return {name: struct.pack("<III", *c) + data for name, c in cases.items()}
 
 
-# --- firmware in simulated physical memory ----------------------------------------------------
-# settings u8, u64 OptRsdpAddress, u8 n + systab text, then regions: u64 address, u16 n, bytes.
-
-FIX = 0x10
+FIX = 0x10  # settings: checksums fixed up
 
 
 def memory(settings, regions, rsdp_address=0, systab=b""):
@@ -99,7 +94,7 @@ def memory(settings, regions, rsdp_address=0, systab=b""):
     return out
 
 
-def firmware_seeds():
+def firmware_memory_fuzzer():
     seeds = {}
     base = 0x7FFE0000
     ssdts = [base + 0x5000, base + 0x5200, base + 0x5400]
@@ -153,11 +148,7 @@ def firmware_seeds():
     return seeds
 
 
-# --- table directories: settings u8, the -n signature, then entries -------------------------
-# entry: flags u8 (bit 0 dynamic, bits 1-2 kind, bit 3 vanishes, bit 4 late), u8 n + name,
-# u16 n + content.
-
-DYNAMIC, DIRECTORY, LINK, VANISHES, LATE = 0x01, 0x02, 0x04, 0x08, 0x10
+DYNAMIC, DIRECTORY, LINK, VANISHES, LATE = 0x01, 0x02, 0x04, 0x08, 0x10  # an entry's flags
 
 
 def directories(settings, signature, entries):
@@ -168,7 +159,7 @@ def directories(settings, signature, entries):
     return out
 
 
-def table_directory_seeds():
+def table_directory_fuzzer():
     ssdt = lambda n: aml(b"SSDT", 20 + 10 * n)
     kernel = [(0, b"APIC", table(b"APIC", bytes(44))), (0, b"DSDT", aml(b"DSDT", 200)),
               (0, b"FACP", fadt(244)), (0, b"FACS", facs())]
@@ -203,7 +194,7 @@ def table_directory_seeds():
     }
 
 
-# --- brantel: settings u8, u32 maximum length, two exchanges (u8 calls, u16 n, bytes) ----------
+# --- brantel ---------------------------------------------------------------------------------
 
 def response(command, payload, status=0):
     return struct.pack("<BBHII", 1, 1, 0, command, 4 + len(payload)) + \
@@ -228,7 +219,7 @@ def brantel(settings, max_length, exchanges):
     return out
 
 
-def brantel_seeds():
+def brantel_report_fuzzer():
     versions = code_versions([(b"BIOS", b"1.2.3"), (b"ME", b"16.1.25.2124"),
                               (b"Firmware", b"2024.10-rc1")])
     state = response(0x04800011, b"\x02")
@@ -247,19 +238,9 @@ def brantel_seeds():
     }
 
 
-TARGETS = {
-    "dump_file_fuzzer": dump_file_seeds,
-    "parse_unsigned_fuzzer": parse_unsigned_seeds,
-    "table_file_name_fuzzer": table_file_name_seeds,
-    "dump_buffer_fuzzer": dump_buffer_seeds,
-    "firmware_memory_fuzzer": firmware_seeds,
-    "table_directory_fuzzer": table_directory_seeds,
-    "brantel_report_fuzzer": brantel_seeds,
-}
-
-
 def main():
-    for target, seeds in TARGETS.items():
+    targets = {name: seeds for name, seeds in globals().items() if name.endswith("_fuzzer")}
+    for target, seeds in targets.items():
         directory = os.path.join(HERE, "corpus", target)
         shutil.rmtree(directory, ignore_errors=True)
         os.makedirs(directory)
