@@ -633,7 +633,9 @@ def run(script, *, firmware=SEABIOS, binaries=(), modules=(), kernel_modules=(),
     append          extra kernel command-line words, e.g. ['iomem=relaxed']
     timeout         seconds for the whole boot; past it the guest is killed and LabTimeout
                     raised
-    name            names the kept work directory (see KIT_LAB_KEEP in README.md)
+    name            names the guest in the line "NAME: guest ran S s" that run prints on
+                    standard output once the guest is done, and its kept work directory (see
+                    KIT_LAB_KEEP in README.md)
 
     A guest whose kernel oopsed before the script began (early_oops) is booted once more,
     with a notice on standard error; every other failure raises at once.
@@ -645,8 +647,10 @@ def run(script, *, firmware=SEABIOS, binaries=(), modules=(), kernel_modules=(),
         with tempfile.TemporaryDirectory(prefix='kit-lab-') as tmp:
             work = Path(tmp)
             try:
-                return _boot(work, kern, script, firmware, binaries, modules, kernel_modules,
-                             tools, files, qemu_args, append, smp, memory, timeout)
+                result = _boot(work, kern, script, firmware, binaries, modules, kernel_modules,
+                               tools, files, qemu_args, append, smp, memory, timeout)
+                print(f'\n{name}: guest ran {result.seconds:.1f} s', flush=True)
+                return result
             except LabError:
                 oops = early_oops(_text(_read(work / 'console.log')))
                 if boot == 2 or oops is None:

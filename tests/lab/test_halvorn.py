@@ -141,7 +141,6 @@ class Boot(lab.CaseAssertions):
                                  binaries=[HALVORN], qemu_args=qemu_args,
                                  append=list(cls.append), timeout=300,
                                  name=f'halvorn-{cls.__name__}')
-        print(f'\n{cls.__name__}: guest ran {cls.result.seconds:.1f} s', flush=True)
         cls.kernel = {}  # address -> (signature, summary line) as the kernel logged them
         for signature, address, line in kernel_tables(cls.result.dmesg):
             cls.kernel.setdefault(address, (signature, line))

@@ -66,7 +66,6 @@ class Damaged(lab.CaseAssertions):
                                  name=f'halvorn-{cls.__name__}')
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
-        print(f'\n{cls.__name__}: guest ran {cls.result.seconds:.1f} s', flush=True)
 
     def tables(self, name):
         """(heading, bytes) of each table of a hex dump run, which must have succeeded."""

@@ -100,7 +100,6 @@ class OvmfTablesAboveFourGiB(lab.CaseAssertions, unittest.TestCase):
                                  append=['iomem=relaxed', 'memmap=16M$0x140000000'],
                                  binaries=[HALVORN, build_table_patch(tmp)], timeout=400,
                                  name='halvorn-high')
-        print(f'\n{cls.__name__}: guest ran {cls.result.seconds:.1f} s', flush=True)
 
     def setUp(self):
         """The firmware after the move, built here from the dump before it and the moves."""

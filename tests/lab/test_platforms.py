@@ -200,7 +200,6 @@ class Guest(lab.CaseAssertions):
             cls.result = lab.run(SCRIPT, firmware=cls.firmware, binaries=[HALVORN],
                                  kernel_modules=['wmi'], qemu_args=args, append=list(cls.append),
                                  smp=cls.smp, memory=cls.memory, name=f'platforms-{cls.__name__}')
-        print(f'\n{cls.__name__}: guest ran {cls.result.seconds:.1f} s', flush=True)
         cls.main = tar_files(cls.result.files['main.tar'])
         cls.dynamic = tar_files(cls.result.files['dynamic.tar'])
         # (signature, address, line) of the kernel's table log, in its order

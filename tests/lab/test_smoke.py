@@ -72,7 +72,6 @@ class Firmware(lab.CaseAssertions):
                                  files={'/lab/blob': BLOB,
                                         '/lab/status': b'%d\n' % cls.exit_status},
                                  qemu_args=['-acpitable', f'file={table}'], name=cls.__name__)
-        print(f'\n{cls.__name__}: guest ran {cls.result.seconds:.1f} s', flush=True)
 
     def test_script_output_and_exit_status_come_back(self):
         self.assertEqual(self.exit_status, self.result.status)
@@ -250,6 +249,7 @@ class EarlyOops(unittest.TestCase):
             ([self.STARTED + self.OOPS], 1, True),
             (['no results'], 1, True),
         ]
+        result = mock.Mock(seconds=12.34)
         for consoles, boots, raises in cases:
             with self.subTest(consoles=consoles):
                 calls = []
@@ -257,19 +257,22 @@ class EarlyOops(unittest.TestCase):
                 def boot(work, *args):
                     calls.append(work)
                     if len(calls) > len(consoles):
-                        return 'result'
+                        return result
                     (work / 'console.log').write_text(consoles[len(calls) - 1])
                     raise lab.LabError('the guest sent no results')
 
                 with mock.patch.object(lab, '_boot', boot), \
-                        mock.patch('sys.stderr', new_callable=io.StringIO) as err:
+                        mock.patch('sys.stderr', new_callable=io.StringIO) as err, \
+                        mock.patch('sys.stdout', new_callable=io.StringIO) as out:
                     if raises:
                         self.assertRaises(lab.LabError, lab.run, 'true', name='early')
                     else:
-                        self.assertEqual('result', lab.run('true', name='early'))
+                        self.assertIs(result, lab.run('true', name='early'))
                 self.assertEqual(boots, len(calls))
                 notice = 'died before the script began (Oops: int3: 0000 [#1] PREEMPT SMP NOPTI)'
                 self.assertEqual(boots == 2, notice in err.getvalue())
+                # Only a guest that ran says so, once.
+                self.assertEqual(out.getvalue(), '' if raises else '\nearly: guest ran 12.3 s\n')
 
 
 class Failures(unittest.TestCase):
