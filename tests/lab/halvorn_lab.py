@@ -4,7 +4,6 @@ built from table bytes, what halvorn must print for them. The suites boot the gu
 
 import io
 import re
-import subprocess
 import sys
 import tarfile
 from pathlib import Path
@@ -56,13 +55,7 @@ def require_halvorn():
 def build_table_patch(directory):
     """table_patch (table_patch.c beside this file), built static into DIRECTORY for a guest
     that rewrites its firmware's tables; its path."""
-    binary = Path(directory, 'table_patch')
-    p = subprocess.run(['gcc', '-static', '-O2', '-Wall', '-Wextra', '-o', str(binary),
-                        str(Path(__file__).with_name('table_patch.c'))], capture_output=True,
-                       text=True, stdin=subprocess.DEVNULL)
-    if p.returncode != 0:
-        raise RuntimeError(f'table_patch failed to build:\n{p.stdout}{p.stderr}')
-    return binary
+    return lab.build_static(Path(__file__).with_name('table_patch.c'), directory)
 
 
 def acpitable_args(directory, tables):

@@ -224,6 +224,19 @@ def build_module(source_dir, workdir):
     return build
 
 
+def build_static(source, workdir):
+    """Builds the C program SOURCE as a static binary (gcc -O2 -Wall -Wextra) for a guest into
+    workdir, named for the source without its suffix; returns its path. A build that fails
+    raises LabError."""
+    source = Path(source)
+    binary = Path(workdir) / source.stem
+    p = subprocess.run(['gcc', '-static', '-O2', '-Wall', '-Wextra', '-o', str(binary),
+                        str(source)], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if p.returncode != 0:
+        raise LabError(f'building {source.name} failed ({p.returncode}):\n{p.stdout}{p.stderr}')
+    return binary
+
+
 def _headers_package_version(version):
     p = subprocess.run(['dpkg-query', '-W', '-f=${Version}', f'linux-headers-{version}'],
                        capture_output=True, stdin=subprocess.DEVNULL)

@@ -8,13 +8,11 @@ per run.
 """
 
 import shutil
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import lab  # noqa: E402
+import lab
 
 HERE = Path(__file__).resolve().parent
 

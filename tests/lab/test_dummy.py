@@ -9,15 +9,12 @@ Each guest records its commands with lab-case and the host checks them afterward
 
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import lab  # noqa: E402
-from lab import ANY, FAILED, Containing  # noqa: E402
+import lab
+from lab import ANY, FAILED, Containing
 
 HERE = Path(__file__).resolve().parent
 DUMMY_DIR = lab.REPO / 'dummy'
@@ -55,16 +52,8 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, tmp, ignore_errors=True)
     dummy = lab.build_module(DUMMY_DIR, tmp)
     veto = lab.build_module(HERE / 'veto', tmp)
-    _make(['gcc', '-static', '-O2', '-Wall', '-Wextra', '-o', str(tmp / 'dummy_probe'),
-           str(HERE / 'dummy_probe.c')])
-    _artefacts.update(dummy=dummy / 'dummy.ko', veto=veto / 'veto.ko',
-                      probe=tmp / 'dummy_probe')
-
-
-def _make(args):
-    p = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    if p.returncode != 0:
-        raise RuntimeError(f'{" ".join(args)} failed:\n{p.stdout}{p.stderr}')
+    probe = lab.build_static(HERE / 'dummy_probe.c', tmp)
+    _artefacts.update(dummy=dummy / 'dummy.ko', veto=veto / 'veto.ko', probe=probe)
 
 
 def boot(script, name, **kwargs):

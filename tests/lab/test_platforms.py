@@ -15,17 +15,13 @@ Run alone: python3 tests/lab/test_platforms.py -v   (KIT_LAB_KEEP=DIR keeps each
 """
 
 import re
-import sys
 import tempfile
 import unittest
 from dataclasses import dataclass
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-import aml  # noqa: E402
-import lab  # noqa: E402
-from halvorn_lab import (HALVORN, SHELL, acpitable_args, address_of, binary_name,  # noqa: E402
+import aml
+import lab
+from halvorn_lab import (HALVORN, SHELL, acpitable_args, address_of, binary_name,
                          dump, file_instance, kernel_tables, memory_mode_order,
                          parse_hex_dump, require_halvorn, root_entries, rsdp, summary, tar_files)
 
