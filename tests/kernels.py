@@ -16,7 +16,12 @@ and make package-test use this module; from the shell,
     python3 tests/kernels.py 6.1 6.12     # a line each: NAME RELEASE HEADER-TREE
 
 fetches what is missing and prints where the header trees are (a tree is what Kbuild's -C and
-DKMS's --kernelsourcedir take).
+DKMS's --kernelsourcedir take);
+
+    python3 tests/kernels.py --names      # the series of KERNELS, a line each, oldest first
+
+prints only the names, touching nothing (tests/CMakeLists.txt registers the lab suites once for
+each).
 """
 
 import fcntl
@@ -187,6 +192,9 @@ def source_tree(tree):
 
 
 def main(names):
+    if names == ['--names']:
+        print('\n'.join(KERNELS))
+        return 0
     try:
         for name in names or KERNELS:
             r = release(name)
