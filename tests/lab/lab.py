@@ -662,7 +662,7 @@ def run(script, *, firmware=SEABIOS, binaries=(), modules=(), kernel_modules=(),
             try:
                 result = _boot(work, kern, script, firmware, binaries, modules, kernel_modules,
                                tools, files, qemu_args, append, smp, memory, timeout)
-                print(f'\n{name}: guest ran {result.seconds:.1f} s', flush=True)
+                announce(name, result.seconds)
                 return result
             except LabError:
                 oops = early_oops(_text(_read(work / 'console.log')))
@@ -686,6 +686,12 @@ def read_results(path, console='', seconds=0.0):
     file PATH. LabError when the results are missing or damaged."""
     status, spool = parse_results(_read(Path(path)))
     return _results(status, spool, seconds, console)
+
+
+def announce(name, seconds):
+    """Prints "NAME: guest ran S s" on standard output, where CTest's log and -V show it: run()
+    does for each guest it booted, and a suite that boots a machine of its own does the same."""
+    print(f'\n{name}: guest ran {seconds:.1f} s', flush=True)
 
 
 # Under software emulation a kernel now and then oopses while it patches its own code early in

@@ -105,7 +105,6 @@ class Lockdown(lab.CaseAssertions, Sysfs, unittest.TestCase):
                              files={'/lab/unsigned/dummy.ko': _artefacts['unsigned']},
                              tools=['ip'], append=['lockdown=integrity', 'iomem=relaxed'],
                              timeout=300, name='lockdown')
-        print(f'\n{cls.__name__}: guest ran {cls.result.seconds:.1f} s', flush=True)
 
     def test_kernel_is_locked_down_and_clean(self):
         self.assertCase('lockdown', 'none [integrity] confidentiality\n')

@@ -133,6 +133,8 @@ class Machine:
         oopsed before the script began (lab.early_oops) is booted once more."""
         for attempt in (1, 2):
             result, console, answered = self._boot(name, enroll, answers, timeout)
+            if result is not None:
+                lab.announce(name, result.seconds)
             oops = lab.early_oops(console)
             if result is not None or answers or oops is None or attempt == 2:
                 return result, console, answered
@@ -229,8 +231,6 @@ class SecureBoot(lab.CaseAssertions, unittest.TestCase):
             if os.environ.get('KIT_LAB_KEEP'):
                 shutil.copytree(tmp, Path(os.environ['KIT_LAB_KEEP']) /
                                 f'secure-boot-{os.getpid()}', dirs_exist_ok=True)
-        print(f'\n{cls.__name__}: guests ran {cls.refused.seconds:.1f} s and '
-              f'{cls.enrolled.seconds:.1f} s', flush=True)
 
     def use(self, result):
         """Points the case assertions at the guest of one boot."""
