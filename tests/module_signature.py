@@ -9,6 +9,8 @@ certificate: the signer is looked up among that certificate alone, the certifica
 trusted one, and the module's digest has to match.
 
     python3 tests/module_signature.py MODULE CERT   # exit 0: verified; 1: not (says why)
+    python3 tests/module_signature.py --resign MODULE TARGET HEADERS
+                                                    # TARGET: MODULE signed with a new key
 
 MODULE may be compressed (.ko.xz, .ko.gz); CERT is DER (as /var/lib/dkms/mok.pub) or PEM.
 make_key() and sign() sign a module the way DKMS does, with a key of its own.
@@ -121,13 +123,18 @@ def sign(module, target, key, cert, headers):
 
 
 def main(argv):
-    if len(argv) != 3:
-        print(f'usage: {argv[0]} MODULE CERT', file=sys.stderr)
+    resign = len(argv) == 5 and argv[1] == '--resign'
+    if len(argv) != 3 and not resign:
+        print(f'usage: {argv[0]} MODULE CERT | --resign MODULE TARGET HEADERS', file=sys.stderr)
         return 2
     try:
-        verify(argv[1], argv[2])
+        if resign:
+            # The new key and its certificate lie beside TARGET.
+            sign(argv[2], argv[3], *make_key(Path(argv[3]).parent), argv[4])
+        else:
+            verify(argv[1], argv[2])
     except (SignatureError, OSError, lzma.LZMAError) as e:
-        print(f'{argv[1]}: {e}', file=sys.stderr)
+        print(f'{argv[-2 if resign else 1]}: {e}', file=sys.stderr)
         return 1
     return 0
 
